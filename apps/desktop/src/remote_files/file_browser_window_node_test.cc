@@ -5,6 +5,7 @@
 // screen's origin, so window and screen coordinates agree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -596,6 +597,39 @@ TEST_F(FileBrowserWindowNodeTest, AnUnreadableFolderCoversTheListingUntilHomeIsO
     return w().get_local_error_text().empty() && w().get_local_path() == home && !w().get_local_loading();
   })) << "home listed again";
   EXPECT_EQ(w().get_local_entries().size(), 3u);
+}
+
+// While a listing loads, a white layer covers the pane's list with the
+// turning spinner at the layout's left edge and the status text centred
+// under it. The spinner is what changes between two grabs.
+TEST_F(FileBrowserWindowNodeTest, TheLoadingLayerHasItsSpinnerAtTheLeftEdge) {
+  w().set_remote_status_text("Loading…");
+  w().set_remote_loading(true);
+  ASSERT_EQ(WaitForPixels({{kRemoteX + 200, kHeaderY, 0xFFFFFF, "the header row, covered", 8}}), "");
+  PumpFor(std::chrono::milliseconds(300));
+  Box turning;
+  ASSERT_TRUE(PumpUntil([&] {
+    const ui::Image a = ui::testing::GrabScreen(kWidth, kHeight);
+    PumpFor(std::chrono::milliseconds(80));
+    const ui::Image b = ui::testing::GrabScreen(kWidth, kHeight);
+    turning = Box{};
+    for (int y = kHeaderY - 14; y < kHeight - 120; ++y) {
+      for (int x = kRemoteX; x < kRemoteX + kPaneW; ++x) {
+        if (ui::testing::PixelAt(a, x, y) == ui::testing::PixelAt(b, x, y)) continue;
+        turning.left = std::min(turning.left, x);
+        turning.right = std::max(turning.right, x);
+        turning.top = std::min(turning.top, y);
+        turning.bottom = std::max(turning.bottom, y);
+      }
+    }
+    return turning.found() && turning.right - turning.left >= 12;
+  })) << "nothing turns";
+  EXPECT_LE(turning.right - turning.left, 26) << "one 24 px spinner: " << turning.left << "," << turning.top << " "
+                                              << turning.right << "," << turning.bottom;
+  EXPECT_LE(turning.bottom - turning.top, 26);
+  EXPECT_LT(turning.left, kRemoteX + 40) << "at the left edge, not centred";
+  w().set_remote_loading(false);
+  w().set_remote_status_text("");
 }
 
 TEST_F(FileBrowserWindowNodeTest, AWindowSystemCloseDuringADragOnlyHidesTheWindow) {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <thread>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -447,6 +448,12 @@ TEST(RuntimeWiringTest, TheFileTransferManagerIsAttachedAndReachesNoPeerTheRunti
   EXPECT_EQ(records[0].name, "note.txt");
 }
 
+// The stored identity of an installation the self-hosted server registered.
+class RegisteredIdentity final : public runtime::SettingsManager {
+ public:
+  std::optional<std::string> LoadSelfHostedIdentity() override { return "987654321@abcdef"; }
+};
+
 // An outgoing session of a runtime with the program's trust gate, on a
 // self-hosted server no one answers; the runtime is drained at the end.
 class UnlockGateTest : public ::testing::Test {
@@ -454,6 +461,7 @@ class UnlockGateTest : public ::testing::Test {
   void SetUp() override {
     RuntimeServices services;
     services.trust = MakeDeviceTrustGate();
+    services.settings = std::make_unique<RegisteredIdentity>();
     hooks_ = dynamic_cast<TrustRuntimeHooks*>(services.trust.get());
     ASSERT_NE(hooks_, nullptr);
     runtime_ = std::make_unique<GuiRuntime>(std::move(services));
@@ -480,6 +488,13 @@ class UnlockGateTest : public ::testing::Test {
   std::unique_ptr<GuiRuntime> runtime_;
   std::shared_ptr<ControllerSession> session_;
 };
+
+// The device ID a trust proof carries is what this end is to the host: the
+// controller's user ID, "C-" and the local device ID.
+TEST_F(UnlockGateTest, TheTrustProofNamesTheControllersUserId) {
+  ASSERT_EQ(runtime_->LocalDeviceId(), "987654321");
+  EXPECT_EQ(session_->LocalDeviceId(), "C-987654321");
+}
 
 // A stream window giving up the unlock prompt reaches the session's unlock
 // exchange through the trust gate: both passwords go and the exchange ends;

@@ -27,8 +27,7 @@ using gui_detail::RemoteSession;
 // here, so a session keeps one view for its whole life.
 class SessionView final : public ControllerSession {
  public:
-  SessionView(GuiRuntime& runtime, std::shared_ptr<RemoteSession> session)
-      : runtime_(runtime), session_(std::move(session)) {}
+  explicit SessionView(std::shared_ptr<RemoteSession> session) : session_(std::move(session)) {}
 
   const PeerEventHandler* Handler() const override { return session_->handler.get(); }
   bool Live() const override {
@@ -45,7 +44,9 @@ class SessionView final : public ControllerSession {
     session_->rejected_as_untrusted.store(true);
     session_->close_windows.store(true);
   }
-  std::string LocalDeviceId() const override { return runtime_.LocalDeviceId(); }
+  // What this end is to the host: "C-" and the device ID through the
+  // signalling service, the host-assigned peer ID on a LAN.
+  std::string LocalDeviceId() const override { return session_->user_id; }
   std::string DeviceKeyText() const override { return session_->device_key; }
   std::string RemoteId() const override { return session_->remote_id; }
   bool SendControlData(const std::string& text) override {
@@ -64,7 +65,6 @@ class SessionView final : public ControllerSession {
   bool Views(const std::shared_ptr<RemoteSession>& session) const { return session_ == session; }
 
  private:
-  GuiRuntime& runtime_;
   const std::shared_ptr<RemoteSession> session_;
 };
 
@@ -215,7 +215,7 @@ class DeviceTrustGate final : public runtime::ControllerTrust, public TrustRunti
       return nullptr;
     }
     std::shared_ptr<SessionView>& view = views_[key];
-    if (!view || !view->Views(session)) view = std::make_shared<SessionView>(*runtime_, std::move(session));
+    if (!view || !view->Views(session)) view = std::make_shared<SessionView>(std::move(session));
     return view;
   }
   std::string LocalHostName() const override { return runtime_ ? runtime_->HostName() : std::string(); }

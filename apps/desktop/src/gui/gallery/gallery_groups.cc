@@ -125,8 +125,8 @@ std::vector<ui::GalleryRecentDevice> GalleryGroups::PickerRows() const {
     row.device_id = key;
     row.lan_endpoint = lan ? lan::FormatEndpoint(record.address, static_cast<uint32_t>(record.port)) : std::string();
     row.name = host_.AliasFor(record);
-    // A LAN device has no presence report: it is reachable while connected.
-    row.reachable = lan ? host_.SessionConnected(key) : host_.FreshlyOnline(key);
+    // A LAN device has no presence report, so its status stays unknown.
+    row.reachable = !lan && host_.FreshlyOnline(key);
     row.placed = row.picked = live_.wall.count(key) != 0;
     rows.push_back(std::move(row));
   }

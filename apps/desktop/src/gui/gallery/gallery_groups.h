@@ -34,8 +34,6 @@ class GalleryEditHost {
   virtual std::string AliasFor(const runtime::RecentRecord& record) const = 0;
   // Online by a presence report younger than a minute; false otherwise.
   virtual bool FreshlyOnline(const std::string& device_id) const = 0;
-  // A session of the device is connected and not closing.
-  virtual bool SessionConnected(const std::string& key) const = 0;
   virtual void RequestPresenceRefresh() = 0;
   virtual void ReleaseHubCapture() = 0;
   // A live session of the device becomes a gallery session and goes quiet.

@@ -44,7 +44,6 @@ class StandInHost : public GalleryEditHost {
     return alias != aliases.end() ? alias->second : "name " + record.remote_id;
   }
   bool FreshlyOnline(const std::string& id) const override { return online.count(id) != 0; }
-  bool SessionConnected(const std::string& key) const override { return connected.count(key) != 0; }
   void RequestPresenceRefresh() override { ++presence_refreshes; }
   void ReleaseHubCapture() override { ++captures_released; }
   void AdoptHubSession(const std::string& key) override { adopted.push_back(key); }
@@ -62,7 +61,6 @@ class StandInHost : public GalleryEditHost {
   std::vector<runtime::RecentRecord> records;
   std::map<std::string, std::string> aliases;
   std::set<std::string> online;
-  std::set<std::string> connected;
   int presence_refreshes = 0;
   int captures_released = 0;
   std::vector<std::string> adopted;
@@ -441,13 +439,13 @@ TEST_F(GalleryGroupsTest, TheOpenPickerFollowsRecordsWallAndReachability) {
     groups_->RefreshPicker(now);
   };
 
-  // Renamed, the LAN device connected, the first device now online.
+  // Renamed, the first device now online; a LAN device, which has no
+  // presence report, is never reachable here, in a session or not.
   host_.aliases[kA] = "Office PC";
-  host_.connected = {lan_key};
-  host_.online = {kA};
+  host_.online = {kA, lan_key};
   groups_->RefreshPicker(now);
   EXPECT_EQ(rows(), (std::vector<Row>{{kA, "", "Office PC", false, false, true},
-                                      {lan_key, "10.1.2.3:52888", "name host", false, false, true},
+                                      {lan_key, "10.1.2.3:52888", "name host", false, false, false},
                                       {kB, "", "name 222222222", true, false, false}}))
       << "the tick on the third row stays";
   EXPECT_EQ(hub_->get_recent_selected_count(), 1);

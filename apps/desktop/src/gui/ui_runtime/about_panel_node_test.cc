@@ -1,6 +1,7 @@
-// The about panel hosted the way the main window's about overlay hosts it:
-// pages and the back rules, the component list, licence documents and
-// links, driven by real pointer and key input under Xvfb.
+// The about panel placed as the main window's about overlay places it:
+// pages and their Back requests, the component list, licence documents and
+// links, driven by real pointer and key input under Xvfb. Where a step back
+// leads is the overlay's, tested on the main window.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -91,6 +92,14 @@ class AboutPanelTest : public ::testing::Test {
     window_->set_about_view(view);
     ASSERT_EQ(WaitForPixels({{kPanelX + 20, kPanelY + 10, 0xF8FAFC, "panel"}}), "");
   }
+  // Clicks Back, which asks the host once and changes no view by itself.
+  static void Back() {
+    const int before = window_->get_back_requests();
+    const int view = window_->get_about_view();
+    ASSERT_TRUE(testing::ClickAt(kBackX, kBackY));
+    ASSERT_TRUE(PumpUntil([&] { return window_->get_back_requests() == before + 1; })) << "Back asked nothing";
+    EXPECT_EQ(window_->get_about_view(), view);
+  }
   // The page's rows once they stop changing: their white runs down the probe column.
   static std::vector<std::pair<int, int>> Rows(size_t at_least) {
     std::vector<std::pair<int, int>> rows;
@@ -132,9 +141,9 @@ TEST_F(AboutPanelTest, ComponentListHidesTheAppAndTheFecLibraryAndOpensTheirPage
   ASSERT_TRUE(PumpUntil([&] { return window_->get_about_view() == 2; }));
   EXPECT_EQ(window_->get_about_component_index(), 2);
   EXPECT_EQ(window_->get_panel_title(), "zlib");
-  // Back from a component other than 0 returns to the list.
-  ASSERT_TRUE(testing::ClickAt(kBackX, kBackY));
-  ASSERT_TRUE(PumpUntil([&] { return window_->get_about_view() == 1; }));
+  // Back asks the host, which returns to the list.
+  Back();
+  window_->set_about_view(1);
   // The OpenFEC card opens the FEC library's page.
   rows = Rows(3);
   ClickRow(rows[0]);
@@ -175,25 +184,25 @@ TEST_F(AboutPanelTest, DocumentsPageLinksAndTheDocumentText) {
   ASSERT_TRUE(testing::PressKey("a"));
   PumpFor(std::chrono::milliseconds(100));
   EXPECT_EQ(window_->get_about_view(), 3) << "other keys stay the text view's";
+  const int before = window_->get_back_requests();
   ASSERT_TRUE(testing::PressKey("Escape"));
-  ASSERT_TRUE(PumpUntil([&] { return window_->get_about_view() == 2; }));
-  // The Back button from the text goes to the documents too, then the list.
+  ASSERT_TRUE(PumpUntil([&] { return window_->get_back_requests() == before + 1; })) << "Escape asks for a step back";
+  EXPECT_EQ(window_->get_about_view(), 3) << "the host takes the step";
+  // The Back button of the text and of the documents asks the same.
+  window_->set_about_view(2);
   rows = Rows(3);
   ClickRow(rows[1]);
   ASSERT_TRUE(PumpUntil([&] { return window_->get_about_view() == 3; }));
-  ASSERT_TRUE(testing::ClickAt(kBackX, kBackY));
-  ASSERT_TRUE(PumpUntil([&] { return window_->get_about_view() == 2; }));
-  ASSERT_TRUE(testing::ClickAt(kBackX, kBackY));
-  ASSERT_TRUE(PumpUntil([&] { return window_->get_about_view() == 1; }));
+  Back();
+  window_->set_about_view(2);
+  Back();
 }
 
-TEST_F(AboutPanelTest, BackFromTheAppsOwnLicenceCloses) {
+TEST_F(AboutPanelTest, TheAppsOwnLicenceHasItsBackButtonToo) {
   window_->set_about_component_index(0);
   Open(2);
   EXPECT_EQ(window_->get_panel_title(), "Brennvale");
-  ASSERT_TRUE(testing::ClickAt(kBackX, kBackY));
-  ASSERT_TRUE(PumpUntil([&] { return window_->get_about_view() == 0; }));
-  EXPECT_EQ(WaitForPixels({{kPanelX + 20, kPanelY + 10, 0xFFFFFF, "panel gone"}}), "");
+  Back();
 }
 
 TEST_F(AboutPanelTest, ComponentWithoutDocumentsAndAnIndexOutOfRange) {

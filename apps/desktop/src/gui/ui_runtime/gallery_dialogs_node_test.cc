@@ -179,12 +179,14 @@ TEST_F(NetworkDialogTest, EscapeBackdropAndCloseButtonAskToClose) {
   Open({Device("Studio Mac", true, true, true)});
   ASSERT_TRUE(testing::ClickAt(CardX() + 760 - 50, CardY() + 30));
   ASSERT_TRUE(PumpUntil([&] { return window_->get_network_close_requests() == before + 1; }));
-  EXPECT_FALSE(window_->get_network_dialog_open());
+  EXPECT_TRUE(window_->get_network_dialog_open()) << "the dialog only asks";
+  Close();
   // Backdrop; a click inside the card first does nothing.
   Open({Device("Studio Mac", true, true, true)});
   ASSERT_TRUE(testing::ClickAt(CardX() + 300, CardY() + 60));
   ASSERT_TRUE(testing::ClickAt(10, 50));
   ASSERT_TRUE(PumpUntil([&] { return window_->get_network_close_requests() == before + 2; }));
+  Close();
   // Escape, after other keys that are swallowed.
   Open({});
   ASSERT_TRUE(MovePointer(CardX() + 300, CardY() + 60));
@@ -192,7 +194,7 @@ TEST_F(NetworkDialogTest, EscapeBackdropAndCloseButtonAskToClose) {
   for (const char* key : {"a", "Return", "space"}) ASSERT_TRUE(testing::PressKey(key));
   ASSERT_TRUE(testing::PressKey("Escape"));
   ASSERT_TRUE(PumpUntil([&] { return window_->get_network_close_requests() == before + 3; }));
-  EXPECT_FALSE(window_->get_network_dialog_open());
+  EXPECT_TRUE(window_->get_network_dialog_open());
 }
 
 TEST_F(NetworkDialogTest, EmptyListShowsTheEmptyStateAndCountZero) {

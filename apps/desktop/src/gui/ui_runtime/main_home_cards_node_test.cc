@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gui/ui/main_home_cards_window.h"
@@ -116,6 +117,7 @@ class MainHomeCardsTest : public testing::SharedWindowTest<MainHomeCardsWindow> 
     window_->on_auto_virtual_display_toggled([](bool) {});
     window_->on_group_filter_key_pressed([](const SharedString&) { return false; });
     window_->on_open_group_filter_popup([] {});
+    window_->on_show_copy_feedback([](int, bool) {});
   }
   static void SaveShot(const std::string& name) {
     if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR")) {
@@ -144,45 +146,55 @@ TEST_F(MainHomeCardsTest, LabelsAtTheDefaultSizeAreShownWhole) {
   window_->set_local_password_visible(false);
 }
 
-// The copy-ID button copies through the application and marks its own
-// glyph and the strip green; the password's copy moves the mark; a failed
-// copy leaves the strip as it was.
-TEST_F(MainHomeCardsTest, CopyIdFeedback) {
+// The copy buttons copy through the application and ask for the feedback
+// of their result, which the root keeps; the card marks the glyph and the
+// strip that the feedback it is given names, and a failure not at all.
+TEST_F(MainHomeCardsTest, CopyButtonsAskForTheirFeedbackAndShowTheMarkTheyAreGiven) {
   std::vector<bool> results = {true};
   int id_copies = 0;
   std::vector<std::string> copied_texts;
+  std::vector<std::pair<int, bool>> asked;
   window_->on_copy_local_id([&] { return results[id_copies++ % results.size()]; });
   window_->on_copy_text_without_sync([&](const SharedString& text) {
     copied_texts.push_back(text);
     return true;
   });
+  window_->on_show_copy_feedback([&](int target, bool copied) { asked.emplace_back(target, copied); });
   EXPECT_EQ(WaitForPixels({{kStripX, kStripY, 0xf8fafc, "tagline strip"}}), "");
   EXPECT_EQ(window_->get_strip_text(), "Auto LAN P2P · Cloud Relay · H.264/AV1");
   EXPECT_FALSE(ColourIn(kGreen, 826, 222, 860, 256));
   SaveShot("main_home_cards");
 
   ASSERT_TRUE(ClickAt(kCopyIdX, kCopyIdY));
-  ASSERT_TRUE(PumpUntil([&] { return id_copies == 1; }));
-  EXPECT_EQ(window_->get_copy_feedback_target(), 0);
-  EXPECT_EQ(window_->get_copy_feedback_state(), 1);
+  ASSERT_TRUE(PumpUntil([&] { return asked.size() == 1; }));
+  EXPECT_EQ(id_copies, 1);
+  EXPECT_EQ(asked[0], std::make_pair(0, true));
+  EXPECT_EQ(window_->get_copy_feedback_state(), 0) << "the card leaves the feedback to its host";
+  window_->set_copy_feedback_target(0);
+  window_->set_copy_feedback_state(1);
   EXPECT_EQ(WaitForPixels({{kStripX, kStripY, 0xdcfce7, "green strip"}}), "");
   EXPECT_EQ(window_->get_strip_text(), "Copied to clipboard");
   EXPECT_TRUE(WaitForColourIn(true, kGreen, 826, 222, 860, 256)) << "check mark on the ID button";
   EXPECT_FALSE(ColourIn(kGreen, PasswordButtonX(3) - 13, 296, PasswordButtonX(3) + 14, 326)) << "password glyph grey";
 
   ASSERT_TRUE(ClickAt(PasswordButtonX(3), kPasswordButtonY));
-  ASSERT_TRUE(PumpUntil([&] { return copied_texts.size() == 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return asked.size() == 2; }));
+  ASSERT_EQ(copied_texts.size(), 1u);
   EXPECT_EQ(copied_texts[0], "k7Qm2x");
-  EXPECT_EQ(window_->get_copy_feedback_target(), 2);
+  EXPECT_EQ(asked[1], std::make_pair(2, true));
+  window_->set_copy_feedback_target(2);
   EXPECT_TRUE(WaitForColourIn(false, kGreen, 826, 222, 860, 256)) << "the ID glyph turns back at once";
   EXPECT_TRUE(WaitForColourIn(true, kGreen, PasswordButtonX(3) - 13, 296, PasswordButtonX(3) + 14, 326));
 
   results = {false};
   id_copies = 0;
   ASSERT_TRUE(ClickAt(kCopyIdX, kCopyIdY));
-  ASSERT_TRUE(PumpUntil([&] { return id_copies == 1; }));
-  EXPECT_EQ(window_->get_copy_feedback_state(), 2);
+  ASSERT_TRUE(PumpUntil([&] { return asked.size() == 3; }));
+  EXPECT_EQ(asked[2], std::make_pair(0, false));
+  window_->set_copy_feedback_target(0);
+  window_->set_copy_feedback_state(2);
   EXPECT_EQ(WaitForPixels({{kStripX, kStripY, 0xf8fafc, "a failure is not shown by the strip"}}), "");
+  EXPECT_FALSE(ColourIn(kGreen, 826, 222, 860, 256)) << "nor by the glyph";
 
   // Without an ID the button is dimmed and inert; the ID reads as dashes.
   window_->set_local_device_id_text("");
@@ -191,6 +203,7 @@ TEST_F(MainHomeCardsTest, CopyIdFeedback) {
   ASSERT_TRUE(ClickAt(kCopyIdX, kCopyIdY));
   PumpFor(milliseconds(100));
   EXPECT_EQ(id_copies, 1);
+  EXPECT_EQ(asked.size(), 3u);
   window_->global<GalleryStrings>().set_language(0);
   EXPECT_EQ(window_->get_id_text(), "连接云端中…");
   window_->global<GalleryStrings>().set_language(1);
@@ -339,12 +352,6 @@ TEST_F(MainHomeCardsTest, ReturnConnectsWithAndWithoutPassword) {
   ASSERT_TRUE(ClickAt(kButtonX, kFieldY));
   ASSERT_TRUE(PumpUntil([&] { return with_password.size() == 3; }));
   EXPECT_EQ(plain.size(), 1u);
-
-  // The application's clear request empties the ID and focuses it.
-  window_->invoke_focus_page();
-  window_->invoke_clear_remote_id_input();
-  EXPECT_EQ(window_->get_remote_id_input_text(), "");
-  EXPECT_TRUE(PumpUntil([] { return window_->get_remote_id_focused(); }));
 }
 
 // While a connection is being set up the fields and the button rest, the
@@ -369,7 +376,6 @@ TEST_F(MainHomeCardsTest, ConnectButtonBusyState) {
     EXPECT_EQ(WaitForPixels({{770, 80, testing::Over(0x2563eb73, kWhite), "button at 0.45"}}), "");
     ASSERT_TRUE(PressKey("Return"));
     ASSERT_TRUE(ClickAt(kButtonX, kFieldY));
-    window_->invoke_connect();
     PumpFor(milliseconds(100));
     EXPECT_EQ(connects, 0);
   }

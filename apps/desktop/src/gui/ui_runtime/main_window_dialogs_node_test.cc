@@ -64,6 +64,11 @@ class MainWindowDialogsTest : public testing::SharedWindowTest<MainWindow> {
     window_->on_delete_device_group([](const SharedString&) { return false; });
     window_->on_remove_recent_device([](const SharedString&) {});
     window_->on_change_password([](const SharedString&) { return false; });
+    window_->on_open_controller_files([](const SharedString&) {});
+    window_->set_controllers(std::vector<ControllerEntry>{});
+    window_->set_controller_panel_open(false);
+    window_->set_strip_menu_open(false);
+    window_->set_announcements_panel_open(false);
     window_->set_device_group_names(
         std::vector<SharedString>{testing::EnglishGalleryTexts()[57], testing::EnglishGalleryTexts()[31]});
   }
@@ -347,6 +352,34 @@ TEST_F(MainWindowDialogsTest, TheAboutPageClosesByItsButtonsAndOpensAgainAtTheTo
   EXPECT_TRUE(PumpUntil([] { return window_->get_about_page_index() == 0 && window_->get_about_list_index() == 0; }));
 }
 
+// The licence panel's Back button takes the steps Escape takes: from a text
+// to its documents, then to the list, and from the program's own licence
+// (row 0) straight out to the about card.
+TEST_F(MainWindowDialogsTest, TheLicencePanelsBackButtonStepsBack) {
+  constexpr int kCardX = (kW - 480) / 2, kCardY = (kH - 520) / 2;
+  constexpr int kBackX = kCardX + 24 + 432 - 44, kBackY = kCardY + 520 - 69 + 13 + 16;
+  struct Case {
+    int row, page;
+    std::vector<int> steps;
+  } cases[] = {{2, 3, {2, 1, 0}}, {0, 2, {0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    window_->set_about_panel_open(true);
+    ASSERT_TRUE(PumpUntil([] { return !window_->get_refocus_pending(); }));
+    window_->set_about_list_index(c.row);
+    window_->set_about_page_index(c.page);
+    ASSERT_TRUE(PumpUntil([] { return !window_->get_refocus_pending(); }));
+    for (int expected : c.steps) {
+      ASSERT_TRUE(ClickAt(kBackX, kBackY));
+      EXPECT_TRUE(PumpUntil([&] { return window_->get_about_page_index() == expected; })) << expected;
+      ASSERT_TRUE(PumpUntil([] { return !window_->get_refocus_pending(); }));
+    }
+    EXPECT_TRUE(window_->get_about_panel_open());
+    window_->set_about_panel_open(false);
+    ASSERT_TRUE(PumpUntil([] { return window_->get_about_page_index() == 0; }));
+  }
+}
+
 // The auto-start help over the settings page: OK closes it and leaves the
 // settings page open.
 TEST_F(MainWindowDialogsTest, TheAutostartHelpsOkClosesItOverTheSettingsPage) {
@@ -452,6 +485,61 @@ TEST_F(MainWindowDialogsTest, TheUpdatePromptFollowsItsRequestUntilItIsClosed) {
   fresh->set_update_prompt_requested(true);
   fresh->set_update_prompt_open(false);
   EXPECT_FALSE(fresh->get_update_prompt_visible()) << "a closed prompt wins over the request";
+}
+
+// The controllers panel's Send file opens the files of the controller chosen
+// in it, or asks with no controller when the choice is out of range; Escape
+// closes the panel and hands the keys to the strip button.
+TEST_F(MainWindowDialogsTest, TheControllersPanelsSendFileOpensTheChosenControllersFiles) {
+  std::vector<std::string> opened;
+  window_->on_open_controller_files([&](const SharedString& id) { opened.push_back(std::string(id)); });
+  ControllerEntry a, b;
+  a.id = "C-1";
+  a.name = "Alice";
+  b.id = "C-2";
+  b.name = "Bob";
+  window_->set_controllers(std::vector<ControllerEntry>{a, b});
+  window_->set_controller_panel_open(true);
+  // The panel at (236, 53); two rows make its list 68 px, so the footer's
+  // buttons start at y 163, the danger button at the right and Send file
+  // 6 px left of it.
+  constexpr uint32_t kDanger = 0xD92D20;
+  ASSERT_TRUE(PumpUntil([] {
+    return FindColour(testing::GrabScreen(kW, kH), 236, 163, 461, 191, kDanger, 8, 4).found();
+  }));
+  const testing::Box danger = FindColour(testing::GrabScreen(kW, kH), 236, 163, 461, 191, kDanger, 8, 4);
+  const int send_x = danger.left - 6 - 10, send_y = danger.cy();
+  struct Case {
+    int chosen;
+    const char* opened;
+  } cases[] = {{1, "C-2"}, {0, "C-1"}, {5, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chosen);
+    window_->set_selected_controller_index(c.chosen);
+    opened.clear();
+    ASSERT_TRUE(ClickAt(send_x, send_y));
+    ASSERT_TRUE(PumpUntil([&] { return !opened.empty(); }));
+    EXPECT_EQ(opened, std::vector<std::string>{c.opened});
+    EXPECT_TRUE(window_->get_controller_panel_open());
+  }
+
+  ASSERT_TRUE(FocusWindowUnderPointer());
+  ASSERT_TRUE(PressKey("Escape"));
+  ASSERT_TRUE(PumpUntil([] { return !window_->get_controller_panel_open(); }));
+  ASSERT_TRUE(PressKey("Return"));
+  EXPECT_TRUE(PumpUntil([] { return window_->get_strip_menu_open(); })) << "Return on the strip button";
+}
+
+// The messages dialog, centred at most 592 x 400, closes by its close
+// button; the root's key scope then takes the keys again.
+TEST_F(MainWindowDialogsTest, TheMessagesDialogClosesByItsCloseButton) {
+  constexpr int kPanelX = (kW - 592) / 2, kPanelY = (kH - 400) / 2;
+  window_->set_announcements_panel_open(true);
+  ASSERT_EQ(testing::WaitForPixels({{kPanelX + 10, kPanelY + 5, 0xF8FAFC, "the panel's header"}}), "");
+  ASSERT_TRUE(ClickAt(kPanelX + 592 - 24 - 14, kPanelY + 18 + 14));
+  ASSERT_TRUE(PumpUntil([] { return !window_->get_announcements_panel_open(); }));
+  EXPECT_EQ(testing::WaitForPixels({kPanel}), "");
+  EXPECT_TRUE(PumpUntil([] { return window_->get_window_keys_focused(); }));
 }
 
 }  // namespace

@@ -107,6 +107,8 @@ class MainWindowHomePageTest : public testing::SharedWindowTest<MainWindow> {
     window_->on_connect_to_device([](const SharedString&) {});
     window_->on_disconnect_remote_session([](const SharedString&) {});
     window_->on_format_device_id([](const SharedString& text) { return text; });
+    window_->on_copy_local_id([] { return false; });
+    window_->on_copy_text_without_sync([](const SharedString&) { return false; });
   }
   static void SaveShot(const std::string& name) {
     if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR")) {
@@ -347,6 +349,72 @@ TEST_F(MainWindowHomePageTest, AFailedCopyShowsTheNoticeInThePagesMiddle) {
   SaveShot("main_home_copy_failure");
   window_->set_copy_feedback_state(1);
   EXPECT_TRUE(WaitForColour(false, kNotice, 0, 234, kW, 238, 2)) << "success removes it";
+}
+
+// An error line grows the connect card by 16 px; the recent devices and
+// local desktop cards below it start 16 px lower and end where they did,
+// 16 px above the status bar.
+TEST_F(MainWindowHomePageTest, AnErrorLineGrowsTheConnectCardAndTheCardsBelowGiveWay) {
+  struct Case {
+    const char* error;
+    float connect, cards_y, cards_h, list_h;
+  } cases[] = {{"", 68, 146, 390, 390 - 52 - 12}, {"Enter a 9-digit device ID", 84, 162, 374, 374 - 52 - 12}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    window_->set_connect_error_text(c.error);
+    EXPECT_FLOAT_EQ(window_->get_connect_card_height(), c.connect);
+    EXPECT_FLOAT_EQ(window_->get_recent_card_y(), c.cards_y);
+    EXPECT_FLOAT_EQ(window_->get_recent_card_height(), c.cards_h);
+    EXPECT_FLOAT_EQ(window_->get_recent_list_height(), c.list_h);
+    // Between the cards' two possible top edges, left of the local card.
+    const bool grown = c.connect > 68;
+    EXPECT_EQ(WaitForPixels({{300, 154, grown ? kPanel : kWhite, grown ? "the page above the card" : "the card"},
+                             {300, 530, kWhite, "the card's lower end"},
+                             {300, 545, kPanel, "the page below the card", 4}}),
+              "");
+  }
+  window_->set_connect_error_text("");
+}
+
+// A copy marks the strip and its own button green; copying the password
+// moves the mark, and the second copy starts the feedback's time again.
+TEST_F(MainWindowHomePageTest, ACopyMarksTheStripAndItsButtonAndASecondCopyStartsItsTimeAgain) {
+  constexpr int kCopyIdX = 843, kCopyIdY = 239, kStripX = 850, kStripY = 495;
+  int id_copies = 0;
+  std::vector<std::string> texts;
+  window_->on_copy_local_id([&] {
+    ++id_copies;
+    return true;
+  });
+  window_->on_copy_text_without_sync([&](const SharedString& text) {
+    texts.push_back(std::string(text));
+    return true;
+  });
+  window_->set_local_device_id_text("123 456 789");
+  EXPECT_EQ(WaitForPixels({{kStripX, kStripY, 0xf8fafc, "tagline strip"}}), "");
+
+  ASSERT_TRUE(ClickAt(kCopyIdX, kCopyIdY));
+  ASSERT_TRUE(PumpUntil([&] { return id_copies == 1; }));
+  EXPECT_EQ(window_->get_copy_feedback_target(), 0);
+  EXPECT_EQ(window_->get_copy_feedback_state(), 1);
+  EXPECT_EQ(WaitForPixels({{kStripX, kStripY, 0xdcfce7, "green strip"}}), "");
+  EXPECT_TRUE(WaitForColour(true, kGreen, 826, 222, 860, 256)) << "check mark on the ID button";
+
+  PumpFor(milliseconds(1500));
+  ASSERT_TRUE(ClickAt(PasswordButtonX(3), kPasswordButtonY));
+  ASSERT_TRUE(PumpUntil([&] { return texts.size() == 1; }));
+  const auto second = steady_clock::now();
+  EXPECT_EQ(texts[0], "k7Qm2x");
+  EXPECT_EQ(window_->get_copy_feedback_target(), 2);
+  EXPECT_EQ(window_->get_copy_feedback_state(), 1);
+  EXPECT_TRUE(WaitForColour(false, kGreen, 826, 222, 860, 256)) << "the ID glyph turns back";
+  EXPECT_TRUE(WaitForColour(true, kGreen, PasswordButtonX(3) - 13, 296, PasswordButtonX(3) + 14, 326));
+
+  ASSERT_TRUE(PumpUntil([] { return window_->get_copy_feedback_state() == 0; }, milliseconds(6000)));
+  const auto shown = std::chrono::duration_cast<milliseconds>(steady_clock::now() - second).count();
+  EXPECT_GE(shown, 2300) << "counted from the second copy, not the first";
+  EXPECT_EQ(WaitForPixels({{kStripX, kStripY, 0xf8fafc, "the strip's own face again"}}), "");
+  EXPECT_TRUE(WaitForColour(false, kGreen, PasswordButtonX(3) - 13, 296, PasswordButtonX(3) + 14, 326));
 }
 
 // The top bar: the title at x 236, the renderer pill 64 px from the right

@@ -502,27 +502,37 @@ TEST_F(MainWindowTest, EscapeClosesThePageOnTopInTheTablesOrder) {
   }
 }
 
+// Escape steps back from a licence text to its documents, then to the list,
+// except from the program's own licence (row 0), which goes straight out to
+// the about card; Escape there closes the page.
 TEST_F(MainWindowTest, EscapeStepsBackThroughTheAboutSubPages) {
-  main_->set_about_panel_open(true);
-  ASSERT_TRUE(PumpUntil([] { return main_->get_window_keys_focused() && !main_->get_refocus_pending(); }));
-  // The sub-page is chosen once the opened panel has settled on its first.
-  main_->set_about_page_index(3);
-  main_->set_about_list_index(0);
-  ASSERT_TRUE(PumpUntil([] { return main_->get_window_keys_focused() && !main_->get_refocus_pending(); }));
-  ASSERT_EQ(main_->get_about_page_index(), 3);
-  ASSERT_TRUE(FocusWindowUnderPointer());
-  // A loaded machine may take seconds to hand a key over; each wait ends
-  // as soon as the page changed.
-  for (int expected : {2, 0}) {
-    ASSERT_TRUE(PressKey("Escape"));
-    EXPECT_TRUE(PumpUntil([&] { return main_->get_about_page_index() == expected; }, std::chrono::seconds(10)))
-        << expected;
+  struct Case {
+    int row;
+    std::vector<int> steps;
+  } cases[] = {{0, {2, 0}}, {2, {2, 1, 0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    main_->set_about_panel_open(true);
     ASSERT_TRUE(PumpUntil([] { return main_->get_window_keys_focused() && !main_->get_refocus_pending(); }));
+    // The sub-page is chosen once the opened panel has settled on its first.
+    main_->set_about_page_index(3);
+    main_->set_about_list_index(c.row);
+    ASSERT_TRUE(PumpUntil([] { return main_->get_window_keys_focused() && !main_->get_refocus_pending(); }));
+    ASSERT_EQ(main_->get_about_page_index(), 3);
+    ASSERT_TRUE(FocusWindowUnderPointer());
+    // A loaded machine may take seconds to hand a key over; each wait ends
+    // as soon as the page changed.
+    for (int expected : c.steps) {
+      ASSERT_TRUE(PressKey("Escape"));
+      EXPECT_TRUE(PumpUntil([&] { return main_->get_about_page_index() == expected; }, std::chrono::seconds(10)))
+          << expected;
+      ASSERT_TRUE(PumpUntil([] { return main_->get_window_keys_focused() && !main_->get_refocus_pending(); }));
+    }
+    EXPECT_TRUE(main_->get_about_panel_open());
+    ASSERT_TRUE(PressKey("Escape"));
+    EXPECT_TRUE(PumpUntil([] { return !main_->get_about_panel_open(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(main_->get_about_list_index(), 0);
   }
-  EXPECT_TRUE(main_->get_about_panel_open());
-  ASSERT_TRUE(PressKey("Escape"));
-  EXPECT_TRUE(PumpUntil([] { return !main_->get_about_panel_open(); }, std::chrono::seconds(10)));
-  EXPECT_EQ(main_->get_about_list_index(), 0);
 }
 
 TEST_F(MainWindowTest, ReleaseNotesWaitForAnIdleHomePageAndEscapeClosesThem) {
@@ -865,9 +875,12 @@ TEST_F(MainWindowTest, TypedIdsAreFormattedAndReturnConnectsWithOrWithoutPasswor
   PumpFor(milliseconds(100));
   EXPECT_EQ(plain.size() + with_password.size(), 2u);
   main_->set_id_connecting(false);
-  // The controller's clear request empties the ID input.
+  // The controller's clear request empties the ID input and gives it the
+  // keyboard, which the password field held: the ID box's focus border.
+  EXPECT_EQ(WaitForPixels({{575, kFieldY, 0xcbd5e1, "the ID box at rest"}}), "");
   main_->invoke_clear_remote_id_input();
   EXPECT_TRUE(PumpUntil([] { return main_->get_remote_id_input_text() == ""; }));
+  EXPECT_EQ(WaitForPixels({{575, kFieldY, 0x2563eb, "the focused ID box"}}), "");
   main_->set_remote_password_input_text("");
   FocusWindowKeys();
 }

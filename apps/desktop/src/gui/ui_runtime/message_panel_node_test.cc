@@ -1,4 +1,4 @@
-// The message panel hosted the way the main window's message dialog hosts
+// The message panel placed as the main window's message dialog places
 // it, driven by real pointer and key input under Xvfb and checked on the
 // screen at the positions its layout gives.
 #include <gtest/gtest.h>
@@ -165,12 +165,13 @@ TEST_F(MessagePanelTest, DeleteAsksFirstAndEscapeClosesOnlyTheQuestion) {
   if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR")) {
     EXPECT_TRUE(testing::WritePng(shot, std::string(dir) + "/message_panel_delete.png"));
   }
-  // Escape closes only the question; a second one closes the panel.
+  // Escape closes only the question; a second one asks to close the panel.
+  const int closes = window_->get_close_requests();
   ASSERT_TRUE(testing::FocusWindowUnderPointer());
   ASSERT_TRUE(testing::PressKey("Escape"));
   ASSERT_EQ(WaitForPixels({{kPanelX + 10, kPanelY + 5, 0xF8FAFC, "question gone"}}), "");
   EXPECT_TRUE(deleted_.empty());
-  EXPECT_TRUE(window_->get_messages_open());
+  EXPECT_EQ(window_->get_close_requests(), closes);
 
   // Delete confirms with the pending id and revision.
   ASSERT_TRUE(testing::ClickAt(kDeleteX, kDeleteY));
@@ -184,7 +185,7 @@ TEST_F(MessagePanelTest, DeleteAsksFirstAndEscapeClosesOnlyTheQuestion) {
   EXPECT_EQ(deleted_[0], (Pair{"13", "5"}));
   ASSERT_EQ(WaitForPixels({{kPanelX + 10, kPanelY + 5, 0xF8FAFC, "question gone"}}), "");
   ASSERT_TRUE(testing::PressKey("Escape"));
-  ASSERT_TRUE(PumpUntil([&] { return !window_->get_messages_open(); }));
+  ASSERT_TRUE(PumpUntil([&] { return window_->get_close_requests() == closes + 1; }));
 }
 
 TEST_F(MessagePanelTest, MarkAllReadOnlyWhileItCan) {
@@ -200,8 +201,9 @@ TEST_F(MessagePanelTest, MarkAllReadOnlyWhileItCan) {
   window_->set_announcements_loading(true);
   ASSERT_TRUE(PumpUntil([&] { return FindColour(Shot(), button.left, button.top, button.right, button.bottom, 0xF1F5F9).found(); }));
   ASSERT_TRUE(testing::ClickAt(button.cx(), button.cy()));
+  const int closes = window_->get_close_requests();
   ASSERT_TRUE(testing::ClickAt(kCloseX, kCloseY));
-  ASSERT_TRUE(PumpUntil([&] { return !window_->get_messages_open(); }));
+  ASSERT_TRUE(PumpUntil([&] { return window_->get_close_requests() == closes + 1; }));
   EXPECT_EQ(mark_all_, 1) << "a disabled button reports nothing";
 }
 

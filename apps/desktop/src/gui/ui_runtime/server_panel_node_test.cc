@@ -55,7 +55,8 @@ struct Calls {
   std::vector<int> selected;
   std::vector<std::string> disconnected;
   int disconnect_all = 0;
-  std::vector<std::string> file_browser;
+  int send_file = 0;
+  int close_requests = 0;
   int close = 0;
 };
 
@@ -77,7 +78,8 @@ class ServerPanelTest : public ::testing::Test {
     window_->on_controller_selected([this](int i) { calls_.selected.push_back(i); });
     window_->on_disconnect_controller([this](const SharedString& id) { calls_.disconnected.push_back(id); });
     window_->on_disconnect_all_controllers([this] { ++calls_.disconnect_all; });
-    window_->on_open_file_browser([this](const SharedString& id) { calls_.file_browser.push_back(id); });
+    window_->on_send_file([this] { ++calls_.send_file; });
+    window_->on_close_requested([this] { ++calls_.close_requests; });
     window_->on_close_clicked([this] { ++calls_.close; });
     window_->set_server_panel_open(true);
     window_->set_confirming_disconnect_all(false);
@@ -226,7 +228,7 @@ TEST_F(ServerPanelTest, DisconnectAllNeedsAConfirmationThatCancelUndoes) {
   ASSERT_TRUE(PumpUntil([&] { return !window_->get_confirming_disconnect_all(); }));
   EXPECT_EQ(window_->get_secondary_button_width(), secondary_width);
   SyncInput();
-  EXPECT_TRUE(calls_.file_browser.empty()) << "cancel sends no file";
+  EXPECT_EQ(calls_.send_file, 0) << "cancel sends no file";
   EXPECT_EQ(calls_.disconnect_all, 0);
 
   // Armed again, the second press disconnects everyone and disarms.
@@ -250,14 +252,17 @@ TEST_F(ServerPanelTest, RowButtonDisarmsAndDisconnectsOnlyItsController) {
   EXPECT_TRUE(calls_.selected.empty()) << "the button does not choose the row";
 }
 
-TEST_F(ServerPanelTest, SendFileOpensTheBrowserForTheChosenController) {
+// Send file asks the host, which opens the chosen controller's files.
+TEST_F(ServerPanelTest, SendFileAsksTheHostOnce) {
   SetControllers({{"C-1", "Alice"}, {"C-2", "Bob"}});
   window_->set_selected_controller_index(1);
   const int footer = FooterY();
   ASSERT_TRUE(testing::ClickAt(SecondaryX() + 6, footer + 14));
-  ASSERT_TRUE(PumpUntil([&] { return calls_.file_browser.size() == 1; }));
-  EXPECT_EQ(calls_.file_browser[0], "C-2");
+  ASSERT_TRUE(PumpUntil([&] { return calls_.send_file == 1; }));
+  SyncInput();
+  EXPECT_EQ(calls_.send_file, 1);
   EXPECT_FALSE(window_->get_confirming_disconnect_all());
+  EXPECT_TRUE(calls_.disconnected.empty());
 }
 
 TEST_F(ServerPanelTest, OneControllerDisconnectsAtOnceAndShowsConnected) {
@@ -308,7 +313,7 @@ TEST_F(ServerPanelTest, KeyboardFocusShowsTheRingAndKeysActivate) {
   // Click the secondary button (sends a file; focus by pointer: no ring),
   // then Tab to the danger button: the ring shows there.
   ASSERT_TRUE(testing::ClickAt(SecondaryX() + 6, footer + 14));
-  ASSERT_TRUE(PumpUntil([&] { return calls_.file_browser.size() == 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return calls_.send_file == 1; }));
   ASSERT_TRUE(testing::FocusWindowUnderPointer());
   EXPECT_EQ(WaitForPixels({{danger_x + 2, footer + 14, 0xD92D20, "no ring before Tab"}}), "");
   ASSERT_TRUE(RunXdotool({"mousemove", "510", "470"}));
@@ -318,10 +323,9 @@ TEST_F(ServerPanelTest, KeyboardFocusShowsTheRingAndKeysActivate) {
   ASSERT_TRUE(PumpUntil([&] { return window_->get_confirming_disconnect_all(); }));
   ASSERT_TRUE(testing::PressKey("space"));
   ASSERT_TRUE(PumpUntil([&] { return calls_.disconnect_all == 1; }));
-  // Escape travels up to the panel, whose host closes it.
+  // Escape travels up to the panel, which asks its host to close it.
   ASSERT_TRUE(testing::PressKey("Escape"));
-  ASSERT_TRUE(PumpUntil([&] { return !window_->get_server_panel_open(); }));
-  EXPECT_EQ(WaitForPixels({{380, RowY(0) + 3, kWindowBackground, "panel gone"}}), "");
+  ASSERT_TRUE(PumpUntil([&] { return calls_.close_requests == 1; }));
 }
 
 TEST_F(ServerPanelTest, SeventhRowScrollsAndTheWindowCutsThePanel) {
@@ -361,7 +365,7 @@ TEST_F(ServerPanelTest, LongLabelsStackTheFooter) {
                            {kInnerRight - 4, footer + 14, 0xFFFFFF, "secondary button on the first row"}}),
             "");
   ASSERT_TRUE(testing::ClickAt(kInnerRight - 6, footer + 14));
-  ASSERT_TRUE(PumpUntil([&] { return calls_.file_browser.size() == 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return calls_.send_file == 1; }));
 }
 
 TEST_F(ServerPanelTest, ElidedNameShowsItsTooltipBelowTheRow) {

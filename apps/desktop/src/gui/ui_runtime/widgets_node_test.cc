@@ -316,14 +316,19 @@ TEST_F(WidgetsTest, PopoutButtonHoverAndActivation) {
   EXPECT_EQ(window_->get_popout_hover_index(), 0);
 }
 
-TEST_F(WidgetsTest, DeviceRowButtonsToggleTheFingerprintAndKeepTheirWidth) {
+TEST_F(WidgetsTest, DeviceRowButtonsReportTheirClicksAndKeepTheirWidth) {
+  window_->set_fingerprint_visible(false);
   EXPECT_EQ(window_->get_toggle_label(), "View fingerprint");
   const float width = window_->get_toggle_width();
   EXPECT_GT(width, 24);
   EXPECT_LE(width, 144);
   const int x = 232 + static_cast<int>(width / 2);
+  int toggles = 0;
+  window_->on_toggle_clicked([&] { ++toggles; });
   ASSERT_TRUE(testing::ClickAt(x, 264));
-  ASSERT_TRUE(PumpUntil([&] { return window_->get_fingerprint_visible(); }));
+  ASSERT_TRUE(PumpUntil([&] { return toggles == 1; }));
+  EXPECT_FALSE(window_->get_fingerprint_visible()) << "the button only reports";
+  window_->set_fingerprint_visible(true);
   EXPECT_EQ(window_->get_toggle_label(), "Hide fingerprint");
   int removed = 0;
   window_->on_remove_clicked([&] { ++removed; });
@@ -332,7 +337,11 @@ TEST_F(WidgetsTest, DeviceRowButtonsToggleTheFingerprintAndKeepTheirWidth) {
   window_->set_remove_label("Remove this device from the list of trusted devices for good");
   EXPECT_EQ(window_->get_remove_width(), 144) << "a long label is elided inside a 144 px button";
   ASSERT_TRUE(testing::ClickAt(x, 264));
-  ASSERT_TRUE(PumpUntil([&] { return !window_->get_fingerprint_visible(); }));
+  ASSERT_TRUE(PumpUntil([&] { return toggles == 2; }));
+  EXPECT_EQ(removed, 1);
+  window_->set_fingerprint_visible(false);
+  window_->on_toggle_clicked([] {});
+  window_->on_remove_clicked([] {});
 }
 
 // Each channel of a colour strictly between those of two others.

@@ -31,10 +31,6 @@ class MainWindowController::GalleryEditing final : public GalleryEditHost {
   bool FreshlyOnline(const std::string& device_id) const override {
     return runtime_.PresenceOnlineWithin(device_id, std::chrono::nanoseconds(GalleryGroups::kPresenceFreshNs));
   }
-  bool SessionConnected(const std::string& key) const override {
-    const std::shared_ptr<gui_detail::RemoteSession> session = runtime_.FindRemoteSession(key);
-    return session && session->status.load() == 1 && !session->closing.load();
-  }
   void RequestPresenceRefresh() override { runtime_.RequestPresenceRefresh(); }
   // The member's control ends whole (its input capture too), not only the flags.
   void ReleaseHubCapture() override { controller_.ReleaseHubCapture(); }
