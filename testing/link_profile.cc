@@ -66,11 +66,6 @@ std::string Milliseconds(std::chrono::microseconds us) {
 
 }  // namespace
 
-bool LinkProfile::Clean() const {
-  return delay.count() == 0 && jitter.count() == 0 && loss == 0 && burst_loss == 0 && rate_kbit == 0 &&
-         duplicate == 0;
-}
-
 double LinkProfile::TotalLoss() const {
   const double bursts = burst_length >= 1 ? burst_loss : 0;
   return bursts + (1 - bursts) * loss;
@@ -85,31 +80,13 @@ std::string LinkProfile::Describe() const {
 }
 
 const std::vector<LinkProfile>& NamedLinkProfiles() {
-  static const std::vector<LinkProfile> profiles = [] {
-    LinkProfile clean;
-    clean.name = "clean";
-    LinkProfile wifi;
-    wifi.name = "wifi";
-    wifi.loss = 0.02;
-    wifi.delay = 20ms;
-    wifi.jitter = 10ms;
-    wifi.rate_kbit = 50000;
-    LinkProfile mobile;
-    mobile.name = "mobile";
-    mobile.loss = 0.01;
-    mobile.delay = 60ms;
-    mobile.jitter = 20ms;
-    mobile.rate_kbit = 5000;
-    // Bursts of four packets on average, as a fading radio loses them.
-    LinkProfile bad;
-    bad.name = "bad";
-    bad.burst_loss = 0.10;
-    bad.burst_length = 4;
-    bad.delay = 100ms;
-    bad.jitter = 50ms;
-    bad.rate_kbit = 2000;
-    return std::vector<LinkProfile>{clean, wifi, mobile, bad};
-  }();
+  // "bad" loses its packets in bursts of four on average, as a fading radio does.
+  static const std::vector<LinkProfile> profiles = {
+      {.name = "clean"},
+      {.name = "wifi", .delay = 20ms, .jitter = 10ms, .loss = 0.02, .rate_kbit = 50000},
+      {.name = "mobile", .delay = 60ms, .jitter = 20ms, .loss = 0.01, .rate_kbit = 5000},
+      {.name = "bad", .delay = 100ms, .jitter = 50ms, .burst_loss = 0.10, .burst_length = 4, .rate_kbit = 2000},
+  };
   return profiles;
 }
 

@@ -39,7 +39,6 @@ struct LinkProfile {
   double duplicate = 0;   // share of packets delivered twice
   uint32_t seed = 1;
 
-  bool Clean() const;
   // The share of packets lost, each way, as the rules make it.
   double TotalLoss() const;
   // "wifi: 2 % loss, 20±10 ms, 50000 kbit/s", for test output.

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "testing/desktop_services.h"
 #include "testing/network_namespace.h"
 
 namespace brennvale::testing {
@@ -46,6 +47,35 @@ class LinkProfileTest : public ::testing::Test {
   std::unique_ptr<NetworkNamespace> router_;
   std::unique_ptr<NetworkNamespace> right_;
 };
+
+// Each named profile goes into force whole and leaves nothing behind: no
+// rules, no token bucket, no delay device.
+TEST_F(LinkProfileTest, EachNamedProfileAppliesAndIsTakenOffWhole) {
+  const auto state = [&] {
+    std::string rules, queues, links;
+    RunCommand({"ip", "netns", "exec", router_->name(), "nft", "list", "ruleset"}, &rules);
+    RunCommand({"ip", "netns", "exec", router_->name(), "tc", "qdisc", "show"}, &queues);
+    RunCommand({"ip", "-n", router_->name(), "link", "show"}, &links);
+    return rules + queues + links;
+  };
+  const std::string before = state();
+  std::vector<std::string> names;
+  for (const LinkProfile& profile : NamedLinkProfiles()) {
+    SCOPED_TRACE(profile.Describe());
+    names.push_back(profile.name);
+    {
+      const std::unique_ptr<AppliedLinkProfile> applied = Apply(profile);
+      const std::string in_force = state();
+      EXPECT_EQ(in_force.find("tbf") != std::string::npos, profile.rate_kbit > 0);
+      EXPECT_EQ(in_force.find("bvlink") != std::string::npos, profile.TotalLoss() > 0);
+      EXPECT_EQ(in_force.find(kDelayedForwardingDevice) != std::string::npos, profile.delay.count() > 0);
+    }
+    EXPECT_EQ(state(), before);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"clean", "wifi", "mobile", "bad"}));
+  EXPECT_DOUBLE_EQ(FindLinkProfile("bad")->TotalLoss(), 0.10);
+  EXPECT_FALSE(FindLinkProfile("lan").has_value());
+}
 
 struct Losses {
   int lost = 0;
