@@ -76,6 +76,10 @@ TEST_P(LinkProfileProgramTest, TypingTheClipboardAndFilesArriveExactly) {
     const auto took = p.PictureMovesFrom(frame, 10s);
     EXPECT_GE(took.count(), 0) << "the picture stays at frame " << frame << p.ControllerScreen("link_still_" + token)
                                << p.AllLogs();
+    // The probe paints 30 frames a second; the screen is read more slowly.
+    const testing::LinkPair::Motion motion = p.Watch(3s);
+    std::printf("%s: in 3 s %d readings of the stream window, %d of them new frames; still for %.0f ms at most\n",
+                GetParam(), motion.reads, motion.new_frames, motion.longest_still_ms);
   }
   {
     SCOPED_TRACE("step: typing reaches the host exactly");

@@ -6,6 +6,7 @@
 // the controller's screen under openbox. And what a person checks on such a
 // link: typing, the clipboard, the file browser, the picture moving.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -117,6 +118,32 @@ struct LinkPair : SuitePair {
       return std::chrono::milliseconds(-1);
     }
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  }
+
+  // What the stream window shows over `length`: how many readings, how
+  // many of them new frame numbers, and the longest stretch without one.
+  struct Motion {
+    int reads = 0, new_frames = 0;
+    double longest_still_ms = 0;
+  };
+  Motion Watch(std::chrono::milliseconds length) {
+    UseDisplay(controller_box);
+    Motion motion;
+    int last = ReadFrame();
+    auto since = Clock::now();
+    for (const auto end = Clock::now() + length; Clock::now() < end;) {
+      const int frame = ReadFrame();
+      ++motion.reads;
+      const auto now = Clock::now();
+      if (frame >= 0 && frame != last) {
+        ++motion.new_frames;
+        last = frame;
+        since = now;
+      }
+      motion.longest_still_ms =
+          std::max(motion.longest_still_ms, std::chrono::duration<double, std::milli>(now - since).count());
+    }
+    return motion;
   }
 
   // The stream window's text for a connection status, as its screen reader
