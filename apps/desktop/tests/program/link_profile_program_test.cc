@@ -117,13 +117,13 @@ TEST_P(LinkProfileProgramTest, TypingTheClipboardAndFilesArriveExactly) {
     ASSERT_EQ(p.OpenFileBrowser(&browser), "") << p.AllLogs();
     for (const bool download : {true, false}) {
       const std::string& name = download ? down : up;
-      const auto start = Clock::now();
       ASSERT_EQ(p.SendWithBrowser(browser, download ? fb::kRemoteX : fb::kLocalX, name), "") << p.AllLogs();
+      const auto start = Clock::now();  // the copy started
       const std::filesystem::path at = (download ? p.controller.home() : p.host.home()) / name;
       EXPECT_TRUE(testing::FileArrives(p.controller, at, download ? down_sha : up_sha, 45s))
           << name << " did not arrive whole" << p.AllLogs();
       const double seconds = Seconds(Clock::now() - start);
-      std::printf("%s: %s, %llu MB, whole after %.2f s (%.2f MB/s)\n", GetParam(), download ? "download" : "upload",
+      std::printf("%s: %s, %llu MB, whole %.2f s after it started (%.2f MB/s)\n", GetParam(), download ? "download" : "upload",
                   static_cast<unsigned long long>(kFileSize >> 20), seconds, (kFileSize >> 20) / seconds);
     }
     ASSERT_TRUE(ui::testing::SendCloseRequest(std::stoul(browser.window.id)));
