@@ -1,13 +1,15 @@
 // Two installations of the built program, each in its box and network
 // namespace, on our signalling server on the router between them, and the
-// link between them as a person has it: on "wifi", "mobile" and "bad" in
-// turn (one session through all three), text typed in the stream window
-// reaches the host exactly, with no key lost, doubled or left held; a copy
-// made on either side is pasted on the other; and a few MB through the file
-// browser each way arrive whole; the host's picture keeps moving.
+// link between them as a person has it: clean first, then "wifi",
+// "mobile" and "bad" in turn (one session through all four), text typed in
+// the stream window reaches the host exactly, with no key lost, doubled or
+// left held; a copy made on either side is pasted on the other; a few MB
+// through the file browser each way arrive whole; the host's picture keeps
+// moving.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -123,8 +125,10 @@ TEST_P(LinkProfileProgramTest, TypingTheClipboardAndFilesArriveExactly) {
       EXPECT_TRUE(testing::FileArrives(p.controller, at, download ? down_sha : up_sha, 45s))
           << name << " did not arrive whole" << p.AllLogs();
       const double seconds = Seconds(Clock::now() - start);
-      std::printf("%s: %s, %llu MB, whole %.2f s after it started (%.2f MB/s)\n", GetParam(), download ? "download" : "upload",
-                  static_cast<unsigned long long>(kFileSize >> 20), seconds, (kFileSize >> 20) / seconds);
+      // A copy may end before the log that says it started is read.
+      std::printf("%s: %s, %llu MB, whole %.2f s after its start showed (%.2f MB/s at least)\n", GetParam(),
+                  download ? "download" : "upload", static_cast<unsigned long long>(kFileSize >> 20), seconds,
+                  (kFileSize >> 20) / std::max(seconds, 0.1));
     }
     ASSERT_TRUE(ui::testing::SendCloseRequest(std::stoul(browser.window.id)));
     EXPECT_TRUE(p.controller.WaitWhileTicking([&] { return !p.Shown(browser.window.id); }, 20s))
@@ -136,7 +140,7 @@ TEST_P(LinkProfileProgramTest, TypingTheClipboardAndFilesArriveExactly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, LinkProfileProgramTest, ::testing::Values("wifi", "mobile", "bad"),
+INSTANTIATE_TEST_SUITE_P(Profiles, LinkProfileProgramTest, ::testing::Values("clean", "wifi", "mobile", "bad"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
