@@ -167,7 +167,8 @@ TEST_F(LinkCutProgramTest, AfterTheControllersAddressChangesTheSessionEndsOrCome
   const auto again = Clock::now();
   testing::ProgramSession& controller = pair_.controller;
   // The person types the ID into the main window and clicks its Connect
-  // button.
+  // button. (RequestConnection would give the keyboard to the window under
+  // the pointer: under openbox that is the main window's frame.)
   ASSERT_TRUE(ui::testing::RunXdotool({"windowactivate", "--sync", pair_.main.id}));
   testing::ScreenElement connect;
   ASSERT_TRUE(controller.WaitWhileTicking([&] {
