@@ -1,7 +1,8 @@
 // Two installations of the built program, each in its box and network
 // namespace, on our signalling server on the router between them, on the
 // "wifi" link, when that link goes away: cut for 5 s or for 20 s between
-// the two (the server stays reachable), or cut for 5 s from everything, the
+// the two (the server stays reachable), or cut for 5 s from everything, or
+// for 5 s on the "mobile" and the "bad" link and 20 s on "bad", the
 // picture comes back by itself once the link returns, or the stream window
 // says the session ended; it never stays frozen without a word. After the
 // controller's address changes in mid-session the session comes back or
@@ -33,6 +34,7 @@ struct CutCase {
   std::chrono::seconds length;
   bool keep_signalling;
   double picture_back_within;  // seconds; 0: the session may end instead
+  const char* profile = "wifi";
 };
 
 class LinkCutProgramTest : public ::testing::Test {
@@ -82,6 +84,7 @@ class LinkCutProgramTest : public ::testing::Test {
 };
 
 void LinkCutProgramTest::Cut(const CutCase& row) {
+  ASSERT_EQ(pair_.rig.Apply(*testing::FindLinkProfile(row.profile)), "");
   ASSERT_EQ(pair_.FocusStream(), "") << pair_.AllLogs();
   const int before = pair_.ReadFrame();
   ASSERT_GE(before, 0);
@@ -128,6 +131,18 @@ TEST_F(LinkCutProgramTest, ATwentySecondCutBetweenTheTwoGivesThePictureBackOrEnd
 
 TEST_F(LinkCutProgramTest, AFiveSecondCutOfEverythingGivesThePictureBackWithinTwoSeconds) {
   Cut({"5 s of everything", 5s, false, 2.0});
+}
+
+TEST_F(LinkCutProgramTest, AFiveSecondCutOnAMobileLinkGivesThePictureBackWithinTwoSeconds) {
+  Cut({"5 s on mobile", 5s, true, 2.0, "mobile"});
+}
+
+TEST_F(LinkCutProgramTest, AFiveSecondCutOnABadLinkGivesThePictureBackWithinTwoSeconds) {
+  Cut({"5 s on bad", 5s, true, 2.0, "bad"});
+}
+
+TEST_F(LinkCutProgramTest, ATwentySecondCutOnABadLinkGivesThePictureBackOrEndsTheSession) {
+  Cut({"20 s on bad", 20s, true, 0, "bad"});
 }
 
 // The controller moves to another address in mid-session: its picture
