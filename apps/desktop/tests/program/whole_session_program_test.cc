@@ -40,6 +40,7 @@
 #include "testing/network_namespace.h"
 #include "testing/text_pattern.h"
 #include "tests/program/testing/box_clipboard.h"
+#include "tests/program/testing/file_browser_transfer.h"
 #include "tests/program/testing/file_browser_window.h"
 #include "tests/program/testing/probe_input.h"
 #include "tests/program/testing/screen_elements.h"
@@ -149,15 +150,8 @@ class WholeSessionProgramTest : public ::testing::Test {
     const std::vector<ShownWindow> windows = session.WindowsOf();
     return std::any_of(windows.begin(), windows.end(), [&](const ShownWindow& w) { return w.id == id; });
   }
-  // A shown window of the program of the file browser's size that is none of `known`.
   static bool FindBrowser(const ProgramSession& session, const std::vector<std::string>& known, ShownWindow* found) {
-    for (const ShownWindow& w : session.WindowsOf()) {
-      if (std::find(known.begin(), known.end(), w.id) != known.end()) continue;
-      if (w.width != fb::kWidth || w.height != fb::kHeight) continue;
-      *found = w;
-      return true;
-    }
-    return false;
+    return testing::FindFileBrowser(session, known, found);
   }
 
   bool Capturing() const {
@@ -196,48 +190,21 @@ class WholeSessionProgramTest : public ::testing::Test {
   // Ticks the pane's one row named `name` and clicks the transfer button.
   void SendFromPane(ProgramSession& session, const testing::FileBrowserOnScreen& browser, int pane_x,
                     const std::string& name) {
-    // The pane's listing first: while it loads its filter takes no typing.
-    ASSERT_TRUE(session.WaitWhileTicking([&] { return !browser.Rows(pane_x, 1).empty(); }, 20s))
-        << "the pane lists nothing" << SaveShot(browser.Shot(), "whole_session_unlisted.png") << Logs();
-    // Typing that came while the pane was listed again (after a transfer)
-    // is lost; the person types it again.
-    bool filtered = false;
-    for (int attempt = 0; attempt < 3 && !filtered; ++attempt) {
-      ASSERT_TRUE(browser.ClickFilter(pane_x));
+    const auto take_keyboard = [&]() -> std::string {
       if (&session == &s_.controller) {
         // The window manager gave the window the focus; the stream window
         // lets go of the keyboard first.
-        ASSERT_TRUE(session.WaitWhileTicking([&] { return !Capturing(); }, 10s))
-            << "the stream window kept the keyboard from the file browser" << Logs();
-      } else {
-        ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
+        return session.WaitWhileTicking([&] { return !Capturing(); }, 10s)
+                   ? ""
+                   : "the stream window kept the keyboard from the file browser";
       }
-      ASSERT_TRUE(browser.TypeFilter(name));
-      filtered = session.WaitWhileTicking([&] { return browser.ShowsOneFile(pane_x); }, 8s);
-    }
-    ASSERT_TRUE(filtered) << "the pane does not show " << name << " alone: " << browser.Rows(pane_x, 64).size()
-                          << " rows" << SaveShot(browser.Shot(), "whole_session_filtered.png") << Logs();
-    // A tick or a press given while a pane is listed again after a transfer
-    // may not take; the person ticks the row and presses again.
-    const auto copies = [&] { return testing::CountOf(session.Log(), " copies 1 item from its "); };
-    const size_t before = copies();
-    bool started = false;
-    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
-      int x = 0, y = 0;
-      if (!session.WaitWhileTicking([&] { return browser.FindTransferButton(&x, &y); }, 1s)) {
-        ASSERT_TRUE(browser.ClickFirstRow(pane_x));
-        if (!session.WaitWhileTicking([&] { return browser.FindTransferButton(&x, &y); }, 5s)) continue;
-      }
-      ASSERT_TRUE(browser.ClickTransfer(x, y));
-      started = session.WaitWhileTicking([&] { return copies() > before; }, 5s);
-    }
-    ASSERT_TRUE(started) << "the transfer button started no copy"
-                         << SaveShot(browser.Shot(), "whole_session_no_transfer.png") << Logs();
+      return ui::testing::FocusWindowUnderPointer() ? "" : "focusing the file browser";
+    };
+    ASSERT_EQ(testing::SendFromPane(session, browser, pane_x, name, take_keyboard, "whole_session"), "") << Logs();
   }
   // The file at `path` is there and whole.
   bool Arrives(ProgramSession& session, const std::filesystem::path& path, const std::string& sha) {
-    return session.WaitWhileTicking(
-        [&] { return std::filesystem::exists(path) && testing::FileSha256(path) == sha; }, 90s);
+    return testing::FileArrives(session, path, sha);
   }
 
   // The element named `name` of `box`'s settings page, scrolled into `main`.

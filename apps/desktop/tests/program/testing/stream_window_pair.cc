@@ -19,9 +19,10 @@ using ui::testing::Box;
 
 std::string StartInstallation(StreamWindowPair& pair, ProgramSession& session, InstallationBox& box,
                               const std::string& identity, const std::string& instance, int height,
-                              bool screen_reader = false, const std::vector<std::string>& accessibility = {},
+                              const std::string& netns, bool screen_reader = false, const std::vector<std::string>& accessibility = {},
                               int language = -1, const std::vector<std::string>& args = {}) {
-  if (std::string e = session.WriteConfig(pair.signalling.server->LocalhostUrl()); !e.empty()) return e;
+  const std::string url = pair.options.server ? pair.Server().Url() : pair.Server().LocalhostUrl();
+  if (std::string e = session.WriteConfig(url); !e.empty()) return e;
   if (language >= 0) {
     ConfigCenter config(session.home() / ".cache" / "Tolvaren" / "config.ini");
     config.Load();
@@ -31,7 +32,8 @@ std::string StartInstallation(StreamWindowPair& pair, ProgramSession& session, I
   options.home = session.home().string();
   options.program = pair.options.program;
   options.identity = identity;
-  options.shared = {pair.signalling.pki->dir()};
+  if (!pair.options.server) options.shared = {pair.signalling.pki->dir()};
+  options.netns = netns;
   options.instance = instance;
   options.width = pair.options.host_width;
   options.height = height;
@@ -47,11 +49,15 @@ std::string StartInstallation(StreamWindowPair& pair, ProgramSession& session, I
 
 void StreamWindowPair::UseDisplay(const InstallationBox& box) { setenv("DISPLAY", box.display().c_str(), 1); }
 
+SignalServerProcess& StreamWindowPair::Server() { return options.server ? *options.server : *signalling.server; }
+
 std::string StreamWindowPair::Start(const Options& o) {
   options = o;
-  if (std::string e = signalling.Start(); !e.empty()) return "signalling: " + e;
+  if (!o.server) {
+    if (std::string e = signalling.Start(); !e.empty()) return "signalling: " + e;
+  }
   if (std::string e = StartInstallation(*this, host, host_box, o.host_id + "@" + o.host_password, o.host_instance,
-                                        o.host_height);
+                                        o.host_height, o.host_netns);
       !e.empty()) {
     return "host: " + e;
   }
@@ -60,7 +66,7 @@ std::string StreamWindowPair::Start(const Options& o) {
   if (std::string e = host.WaitForMainWindow(&host_main); !e.empty()) return e;
   if (!host.WaitWhileTicking([&] {
         return host.Log().find("Connected to signal server") != std::string::npos &&
-               signalling.server->Output().find("User " + o.host_id + " logged in") != std::string::npos;
+               Server().Output().find("User " + o.host_id + " logged in") != std::string::npos;
       }, 30s)) {
     return "host not logged in\n" + host.Log();
   }
@@ -75,7 +81,7 @@ std::string StreamWindowPair::Start(const Options& o) {
   if (host_box.Run("xset m 1 1").status != 0) return "xset on the host's display";
 
   if (std::string e = StartInstallation(*this, controller, controller_box, "", o.controller_instance,
-                                        ProgramSession::kScreenHeight, o.controller_screen_reader,
+                                        ProgramSession::kScreenHeight, o.controller_netns, o.controller_screen_reader,
                                         o.controller_accessibility, o.controller_language, o.controller_args);
       !e.empty()) {
     return "controller: " + e;

@@ -52,6 +52,11 @@ struct StreamWindowPair {
     // False: Start returns once the controller's main window shows, with no
     // session.
     bool connect = true;
+    // Set: both meet on this server (which the environment's trust store
+    // trusts) instead of a private one on loopback, each installation in
+    // the network namespace named.
+    SignalServerProcess* server = nullptr;
+    std::string host_netns, controller_netns;
   };
 
   // Empty once the controller's stream window shows the host's picture
@@ -59,6 +64,8 @@ struct StreamWindowPair {
   std::string Start(const Options& options);
   void Stop();
   static void UseDisplay(const InstallationBox& box);
+  // The server the two meet on.
+  SignalServerProcess& Server();
 
   // The picture in the controller's stream window; the probe's frame
   // number, below 0 when none reads.
