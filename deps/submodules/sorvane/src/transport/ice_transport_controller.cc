@@ -741,7 +741,7 @@ void IceTransportController::SendPacedPacket(std::unique_ptr<Packet> packet, con
 void IceTransportController::FlushPacedBatch() {
   if (!paced_sent_.empty() && congestion_queue_) {
     std::weak_ptr<IceTransportController> weak = weak_from_this();
-    congestion_queue_->PostTask([weak, batch = std::move(paced_sent_)] {
+    congestion_queue_->PostTask([weak, batch = std::move(paced_sent_)]() mutable {
       auto self = weak.lock();
       if (!self || !self->congestion_control_) return;
       for (const PacedSent& paced : batch) {
@@ -750,9 +750,16 @@ void IceTransportController::FlushPacedBatch() {
         self->congestion_control_->OnSentPacket(sent.size, sent.send_time, sent.pacing_info.probe_cluster_id,
                                                 paced.video, sent.data_in_flight);
       }
+      batch.clear();
+      std::lock_guard lock(self->paced_spare_lock_);
+      if (batch.capacity() > self->paced_spare_.capacity()) self->paced_spare_.swap(batch);
     });
-    paced_sent_ = {};
-    paced_sent_.reserve(64);
+    paced_sent_.clear();
+    {
+      std::lock_guard lock(paced_spare_lock_);
+      paced_sent_.swap(paced_spare_);
+    }
+    if (paced_sent_.capacity() == 0) paced_sent_.reserve(64);
   }
   for (PacedHistory& history : paced_history_) history.channel->OnSentRtpPackets(std::move(history.packets));
   paced_history_.clear();

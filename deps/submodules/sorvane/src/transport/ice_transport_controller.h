@@ -697,6 +697,11 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
     bool video = false;
   };
   std::vector<PacedSent> paced_sent_;
+  // A batch the congestion queue is done with, for the next one: a fresh
+  // buffer per batch is a large allocation, which makes the allocator merge
+  // every small block freed since the last (the sent packets).
+  std::mutex paced_spare_lock_;
+  std::vector<PacedSent> paced_spare_;
   struct PacedHistory {
     std::shared_ptr<MediaChannel> channel;
     std::vector<std::unique_ptr<webrtc::RtpPacketToSend>> packets;

@@ -278,6 +278,17 @@ void BM_SendPathPerPacket(benchmark::State& state) {
     ready.controller->FlushPacedBatch();
     timed += Clock::now() - start;
     n += static_cast<int64_t>(packets.size());
+    // The peer's feedback on the frame, as a session gets it every few
+    // frames: without it the feedback history holds every packet of the run
+    // and its growth, which no session has, is timed with the packets.
+    state.PauseTiming();
+    std::vector<webrtc::rtcp::CongestionControlFeedback::PacketReport> reports;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      reports.push_back({ready.send_ssrc, static_cast<uint16_t>(seq - packets.size() + i), 0, 0});
+    }
+    ready.controller->OnCongestionControlFeedback(
+        webrtc::rtcp::CongestionControlFeedback(std::move(reports), static_cast<uint32_t>(n)));
+    state.ResumeTiming();
   }
   Report(state, n, std::chrono::duration<double>(timed).count(), &g_bare_protect_ns, false);
 }
