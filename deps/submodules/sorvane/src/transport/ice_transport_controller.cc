@@ -722,6 +722,14 @@ void IceTransportController::SendPacedPacket(std::unique_ptr<Packet> packet, con
     paced_sent_.push_back({*sent, packet->kind && *packet->kind == PacketKind::kVideo});
   }
   if (!IsVideoKind(*packet)) return;
+  // A stream found once in this batch is found again without the streams'
+  // shared lock, whose word every other thread's lookup writes too. Streams
+  // released meanwhile (no last stream) are not made the last one again.
+  for (const PacedSsrc& seen : paced_ssrcs_) {
+    if (seen.ssrc != packet->ssrc) continue;
+    if (last_video_stream_ && seen.stream != last_video_stream_) last_video_stream_ = seen.stream;
+    return paced_history_[seen.history].packets.push_back(std::move(packet));
+  }
   std::shared_ptr<StreamContext> stream;
   {
     std::shared_lock lock(send_streams_lock_);
@@ -730,9 +738,12 @@ void IceTransportController::SendPacedPacket(std::unique_ptr<Packet> packet, con
   if (!stream) return;
   if (stream != last_video_stream_) last_video_stream_ = stream;
   if (!stream->channel) return;
-  for (PacedHistory& history : paced_history_) {
-    if (history.channel == stream->channel) return history.packets.push_back(std::move(packet));
+  for (size_t i = 0; i < paced_history_.size(); ++i) {
+    if (paced_history_[i].channel != stream->channel) continue;
+    paced_ssrcs_.push_back({packet->ssrc, stream, i});
+    return paced_history_[i].packets.push_back(std::move(packet));
   }
+  paced_ssrcs_.push_back({packet->ssrc, stream, paced_history_.size()});
   paced_history_.push_back({stream->channel, {}});
   paced_history_.back().packets.reserve(64);
   paced_history_.back().packets.push_back(std::move(packet));
@@ -763,6 +774,7 @@ void IceTransportController::FlushPacedBatch() {
   }
   for (PacedHistory& history : paced_history_) history.channel->OnSentRtpPackets(std::move(history.packets));
   paced_history_.clear();
+  paced_ssrcs_.clear();
 }
 
 std::shared_ptr<IceTransportController::StreamContext> IceTransportController::VideoSendStreamOfLocked(
