@@ -6,7 +6,11 @@
 // "ratio" is the LAN transport's round trip over TCP's, and its throughput
 // as a share of TCP's. The throughput has a second anchor, OpenSSL's own
 // TLS 1.3 over a fresh connection on the same link, which shows how much of
-// the gap to TCP is TLS itself.
+// the gap to TCP is TLS itself. It writes each text with a frame header's
+// bytes in front, in the two writes the transport's TLS layer makes of a
+// frame (asio copies the short header and the text's first bytes into one
+// 8 KiB write, then writes the rest), so both cut the same records: 8 KiB,
+// three of 16 KiB and the remaining 8 KiB.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -263,6 +267,11 @@ void BM_LanTextThroughput(benchmark::State& state) {
   if (!pair.ok()) return state.SkipWithError("no network namespaces");
   const std::string text(65536, 'x');
   const std::string mebibyte(16 * text.size(), 'x');
+  // A client's frame of the text (2 header bytes, a 64-bit length and the
+  // masking key, then the text) in the transport's two TLS writes.
+  const std::string frame(14 + text.size(), 'x');
+  const std::string frame_start = frame.substr(0, 8192);
+  const std::string frame_rest = frame.substr(8192);
   Clock::duration lan{}, tcp{}, tls{};
   for (auto _ : state) {
     state.PauseTiming();
@@ -272,7 +281,7 @@ void BM_LanTextThroughput(benchmark::State& state) {
     // The anchors move the same MiB over a fresh connection too, as a
     // channel carries at most 1 MiB, and answer with one byte.
     TcpAnchor anchor(pair.host(), pair.controller(), 16 * text.size(), 1);
-    TcpAnchor tls_anchor(pair.host(), pair.controller(), 16 * text.size(), 1, &pair.directory());
+    TcpAnchor tls_anchor(pair.host(), pair.controller(), 16 * frame.size(), 1, &pair.directory());
     if (!anchor.ok() || !tls_anchor.ok()) return state.SkipWithError("anchor connection failed");
     state.ResumeTiming();
     // A channel's whole budget: 16 texts of 64 KiB is 1 MiB.
@@ -284,11 +293,13 @@ void BM_LanTextThroughput(benchmark::State& state) {
     if (!anchor.Exchange(mebibyte)) return state.SkipWithError("anchor exchange failed");
     tcp += Clock::now() - start;
     start = Clock::now();
-    // As the transport writes it: one 64 KiB message at a time.
-    for (int i = 0; i < 15; ++i) {
-      if (!tls_anchor.Send(text)) return state.SkipWithError("TLS anchor exchange failed");
+    // As the transport writes it: one frame at a time.
+    for (int i = 0; i < 16; ++i) {
+      if (!tls_anchor.Send(frame_start) || (i < 15 && !tls_anchor.Send(frame_rest))) {
+        return state.SkipWithError("TLS anchor exchange failed");
+      }
     }
-    if (!tls_anchor.Exchange(text)) return state.SkipWithError("TLS anchor exchange failed");
+    if (!tls_anchor.Exchange(frame_rest)) return state.SkipWithError("TLS anchor exchange failed");
     tls += Clock::now() - start;
     pair.client().Close(client_end);
     state.SetBytesProcessed(state.bytes_processed() + static_cast<int64_t>(mebibyte.size()));

@@ -24,17 +24,25 @@
 namespace brennvale::lan {
 
 // The listener takes only RFC 6455 opening handshakes (rfc6455_request.h).
+// One thread runs each transport's I/O, so its handlers need no strand,
+// which would add a dispatch and a lock to every read and write.
 struct LanServerConfig : websocketpp::config::asio_tls {
   using type = LanServerConfig;
   using base = websocketpp::config::asio_tls;
   using request_type = websocket::Rfc6455Request;
   struct transport_config : base::transport_config {
     using request_type = websocket::Rfc6455Request;
+    static const bool enable_multithreading = false;
   };
   using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
 };
 struct LanClientConfig : websocketpp::config::asio_tls_client {
   using type = LanClientConfig;
+  using base = websocketpp::config::asio_tls_client;
+  struct transport_config : base::transport_config {
+    static const bool enable_multithreading = false;
+  };
+  using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
 };
 
 // XORs `length` bytes with the prepared (word-repeated) key, starting at

@@ -722,6 +722,14 @@ void IceTransportController::SendPacedPacket(std::unique_ptr<Packet> packet, con
     paced_sent_.push_back({*sent, packet->kind && *packet->kind == PacketKind::kVideo});
   }
   if (!IsVideoKind(*packet)) return;
+  // A stream found once in this batch is found again without the streams'
+  // shared lock, whose word every other thread's lookup writes too. Streams
+  // released meanwhile (no last stream) are not made the last one again.
+  for (const PacedSsrc& seen : paced_ssrcs_) {
+    if (seen.ssrc != packet->ssrc) continue;
+    if (last_video_stream_ && seen.stream != last_video_stream_) last_video_stream_ = seen.stream;
+    return paced_history_[seen.history].packets.push_back(std::move(packet));
+  }
   std::shared_ptr<StreamContext> stream;
   {
     std::shared_lock lock(send_streams_lock_);
@@ -730,9 +738,12 @@ void IceTransportController::SendPacedPacket(std::unique_ptr<Packet> packet, con
   if (!stream) return;
   if (stream != last_video_stream_) last_video_stream_ = stream;
   if (!stream->channel) return;
-  for (PacedHistory& history : paced_history_) {
-    if (history.channel == stream->channel) return history.packets.push_back(std::move(packet));
+  for (size_t i = 0; i < paced_history_.size(); ++i) {
+    if (paced_history_[i].channel != stream->channel) continue;
+    paced_ssrcs_.push_back({packet->ssrc, stream, i});
+    return paced_history_[i].packets.push_back(std::move(packet));
   }
+  paced_ssrcs_.push_back({packet->ssrc, stream, paced_history_.size()});
   paced_history_.push_back({stream->channel, {}});
   paced_history_.back().packets.reserve(64);
   paced_history_.back().packets.push_back(std::move(packet));
@@ -741,7 +752,7 @@ void IceTransportController::SendPacedPacket(std::unique_ptr<Packet> packet, con
 void IceTransportController::FlushPacedBatch() {
   if (!paced_sent_.empty() && congestion_queue_) {
     std::weak_ptr<IceTransportController> weak = weak_from_this();
-    congestion_queue_->PostTask([weak, batch = std::move(paced_sent_)] {
+    congestion_queue_->PostTask([weak, batch = std::move(paced_sent_)]() mutable {
       auto self = weak.lock();
       if (!self || !self->congestion_control_) return;
       for (const PacedSent& paced : batch) {
@@ -750,12 +761,20 @@ void IceTransportController::FlushPacedBatch() {
         self->congestion_control_->OnSentPacket(sent.size, sent.send_time, sent.pacing_info.probe_cluster_id,
                                                 paced.video, sent.data_in_flight);
       }
+      batch.clear();
+      std::lock_guard lock(self->paced_spare_lock_);
+      if (batch.capacity() > self->paced_spare_.capacity()) self->paced_spare_.swap(batch);
     });
-    paced_sent_ = {};
-    paced_sent_.reserve(64);
+    paced_sent_.clear();
+    {
+      std::lock_guard lock(paced_spare_lock_);
+      paced_sent_.swap(paced_spare_);
+    }
+    if (paced_sent_.capacity() == 0) paced_sent_.reserve(64);
   }
   for (PacedHistory& history : paced_history_) history.channel->OnSentRtpPackets(std::move(history.packets));
   paced_history_.clear();
+  paced_ssrcs_.clear();
 }
 
 std::shared_ptr<IceTransportController::StreamContext> IceTransportController::VideoSendStreamOfLocked(

@@ -697,11 +697,24 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
     bool video = false;
   };
   std::vector<PacedSent> paced_sent_;
+  // A batch the congestion queue is done with, for the next one: a fresh
+  // buffer per batch is a large allocation, which makes the allocator merge
+  // every small block freed since the last (the sent packets).
+  std::mutex paced_spare_lock_;
+  std::vector<PacedSent> paced_spare_;
   struct PacedHistory {
     std::shared_ptr<MediaChannel> channel;
     std::vector<std::unique_ptr<webrtc::RtpPacketToSend>> packets;
   };
   std::vector<PacedHistory> paced_history_;
+  // The SSRCs of the batch's history, each with its stream and its entry
+  // there.
+  struct PacedSsrc {
+    uint32_t ssrc = 0;
+    std::shared_ptr<StreamContext> stream;
+    size_t history = 0;
+  };
+  std::vector<PacedSsrc> paced_ssrcs_;
   // Video send streams by their media and retransmission SSRCs, so the paced
   // door finds a packet's stream without comparing labels (send_streams_lock).
   std::vector<std::pair<uint32_t, std::shared_ptr<StreamContext>>> video_send_ssrcs_;

@@ -244,18 +244,24 @@ void BM_BareLibsrtp2Protect(benchmark::State& state) {
 }
 BENCHMARK(BM_BareLibsrtp2Protect);
 
+// Next to each frame the path sends, bare libsrtp2 protects the same
+// packets (BM_BareLibsrtp2Protect's work), so the ratio's two sides share
+// whatever else the machine does at that moment.
 void BM_SendPathPerPacket(benchmark::State& state) {
   ReadyController ready;
   if (!ready.ok) {
     state.SkipWithError("SRTP not ready");
     return;
   }
+  BareSrtp bare(ready.send_ssrc, false);
+  std::vector<uint8_t> out(kPayloadBytes + 64);
   std::vector<uint8_t> scratch;
   uint16_t seq = 1;
   uint32_t timestamp = 3000;
   int64_t transport_sequence = 1;
   int64_t n = 0;
   Clock::duration timed{};
+  Clock::duration anchor{};
   for (auto _ : state) {
     state.PauseTiming();
     const auto packets = FramePackets(ready.send_ssrc, timestamp, seq);
@@ -278,8 +284,32 @@ void BM_SendPathPerPacket(benchmark::State& state) {
     ready.controller->FlushPacedBatch();
     timed += Clock::now() - start;
     n += static_cast<int64_t>(packets.size());
+    // The peer's feedback on the frame, as a session gets it every few
+    // frames: without it the feedback history holds every packet of the run
+    // and its growth, which no session has, is timed with the packets.
+    state.PauseTiming();
+    std::vector<webrtc::rtcp::CongestionControlFeedback::PacketReport> reports;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      reports.push_back({ready.send_ssrc, static_cast<uint16_t>(seq - packets.size() + i), 0, 0});
+    }
+    ready.controller->OnCongestionControlFeedback(
+        webrtc::rtcp::CongestionControlFeedback(std::move(reports), static_cast<uint32_t>(n)));
+    const auto anchor_start = Clock::now();
+    for (const auto& packet : packets) {
+      std::memcpy(out.data(), packet.data(), packet.size());
+      int length = static_cast<int>(packet.size());
+      benchmark::DoNotOptimize(srtp_protect(bare.get(), out.data(), &length));
+    }
+    anchor += Clock::now() - anchor_start;
+    state.ResumeTiming();
   }
-  Report(state, n, std::chrono::duration<double>(timed).count(), &g_bare_protect_ns, false);
+  state.SetItemsProcessed(n);
+  const double packets = n > 0 ? static_cast<double>(n) : 1;
+  const double ns = std::chrono::duration<double, std::nano>(timed).count() / packets;
+  const double bare_ns = std::chrono::duration<double, std::nano>(anchor).count() / packets;
+  state.counters["ns_per_packet"] = ns;
+  state.counters["bare_ns_per_packet"] = bare_ns;
+  if (bare_ns > 0) state.counters["vs_bare"] = ns / bare_ns;
 }
 BENCHMARK(BM_SendPathPerPacket);
 
