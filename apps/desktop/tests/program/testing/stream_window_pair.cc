@@ -19,6 +19,7 @@ using ui::testing::Box;
 
 std::string StartInstallation(StreamWindowPair& pair, ProgramSession& session, InstallationBox& box,
                               const std::string& identity, const std::string& instance, int height,
+                              const NetworkNamespace* ns, const StreamWindowPair::Options::Sound& sound,
                               bool screen_reader = false, const std::vector<std::string>& accessibility = {},
                               int language = -1, const std::vector<std::string>& args = {}) {
   if (std::string e = session.WriteConfig(pair.signalling.server->LocalhostUrl()); !e.empty()) return e;
@@ -38,6 +39,10 @@ std::string StartInstallation(StreamWindowPair& pair, ProgramSession& session, I
   options.screen_reader = screen_reader;
   options.accessibility = accessibility;
   options.args = args;
+  if (ns) options.netns = ns->name();
+  options.pulse_sinks = sound.sinks;
+  options.pulse_modules = sound.modules;
+  options.pulse_source = sound.source;
   if (std::string e = box.Start(options); !e.empty()) return e;
   session.AdoptProgram(box.program_pid());
   return {};
@@ -50,8 +55,22 @@ void StreamWindowPair::UseDisplay(const InstallationBox& box) { setenv("DISPLAY"
 std::string StreamWindowPair::Start(const Options& o) {
   options = o;
   if (std::string e = signalling.Start(); !e.empty()) return "signalling: " + e;
+  if (o.own_networks) {
+    const std::string url = signalling.server->LocalhostUrl();
+    const uint16_t port = uint16_t(std::atoi(url.substr(url.rfind(':') + 1).c_str()));
+    host_ns = std::make_unique<NetworkNamespace>("bvpairhost");
+    controller_ns = std::make_unique<NetworkNamespace>("bvpairctl");
+    if (!host_ns->ok() || !controller_ns->ok()) return "network namespaces";
+    if (!LinkNamespaces(*host_ns, "lan0", std::string(kPairHostAddress) + "/24", *controller_ns, "lan0",
+                        std::string(kPairControllerAddress) + "/24")) {
+      return "the link between the namespaces";
+    }
+    if (!host_relay.Start(*host_ns, port) || !controller_relay.Start(*controller_ns, port)) {
+      return "the signalling relays";
+    }
+  }
   if (std::string e = StartInstallation(*this, host, host_box, o.host_id + "@" + o.host_password, o.host_instance,
-                                        o.host_height);
+                                        o.host_height, host_ns.get(), o.host_sound);
       !e.empty()) {
     return "host: " + e;
   }
@@ -75,7 +94,8 @@ std::string StreamWindowPair::Start(const Options& o) {
   if (host_box.Run("xset m 1 1").status != 0) return "xset on the host's display";
 
   if (std::string e = StartInstallation(*this, controller, controller_box, "", o.controller_instance,
-                                        ProgramSession::kScreenHeight, o.controller_screen_reader,
+                                        ProgramSession::kScreenHeight, controller_ns.get(), o.controller_sound,
+                                        o.controller_screen_reader,
                                         o.controller_accessibility, o.controller_language, o.controller_args);
       !e.empty()) {
     return "controller: " + e;
@@ -101,7 +121,11 @@ std::string StreamWindowPair::Start(const Options& o) {
 void StreamWindowPair::Stop() {
   controller_box.Stop();
   host_box.Stop();
+  controller_relay.Stop();
+  host_relay.Stop();
   signalling.Stop();
+  controller_ns.reset();
+  host_ns.reset();
 }
 
 ui::Image StreamWindowPair::Shot() const {

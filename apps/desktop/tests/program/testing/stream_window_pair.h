@@ -9,6 +9,7 @@
 // panel as a person finds them on the screen, and the game mouse taken.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "tests/program/testing/private_signalling.h"
 #include "tests/program/testing/program_session.h"
 #include "tests/program/testing/screen_elements.h"
+#include "tests/program/testing/signalling_relay.h"
 
 namespace brennvale::testing {
 
@@ -52,7 +54,21 @@ struct StreamWindowPair {
     // False: Start returns once the controller's main window shows, with no
     // session.
     bool connect = true;
+    // Each installation's programs in a network namespace of their own, the
+    // two joined by a veth named lan0 (the host at kPairHostAddress, the
+    // controller at kPairControllerAddress), the signalling server reached
+    // through a relay in each.
+    bool own_networks = false;
+    // A PulseAudio of the box's own (InstallationBox::Options): none without
+    // sinks.
+    struct Sound {
+      std::vector<std::string> sinks, modules;
+      std::string source;
+    };
+    Sound host_sound, controller_sound;
   };
+  static constexpr char kPairHostAddress[] = "10.86.0.1";
+  static constexpr char kPairControllerAddress[] = "10.86.0.2";
 
   // Empty once the controller's stream window shows the host's picture
   // (its main window, without `connect`).
@@ -94,6 +110,8 @@ struct StreamWindowPair {
 
   Options options;
   PrivateSignalling signalling;
+  std::unique_ptr<NetworkNamespace> host_ns, controller_ns;
+  SignallingRelay host_relay, controller_relay;
   ProgramSession host, controller;
   InstallationBox host_box, controller_box;
   ProgramSession::ShownWindow main, stream;
