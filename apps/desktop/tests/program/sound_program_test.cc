@@ -15,25 +15,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "platform/linux/muted_audio_tap.h"
 #include "platform/linux/testing/cpu_burner.h"
 #include "platform/linux/testing/heard_tone.h"
 #include "platform/linux/testing/sound_checks.h"
-#include "platform/linux/virtual_microphone_driver.h"
 #include "tests/program/testing/pair_suite.h"
-#include "tests/program/testing/screen_elements.h"
-#include "tests/program/testing/screen_texts.h"
-#include "tests/program/testing/stream_window_pair.h"
+#include "tests/program/testing/sound_pair.h"
 
 namespace brennvale {
 namespace {
-
-using namespace std::chrono_literals;
-using testing::ScreenElement;
 
 constexpr char kHostId[] = "357913579";
 constexpr char kHostPassword[] = "sndpw1";
@@ -44,18 +35,7 @@ struct Pair : testing::SuitePair {
     // Busy before the installations start: the person's machine is busy
     // throughout.
     if (!burner.Start()) return "the CPU burner";
-    Options o = ProgramOptions(kHostId, kHostPassword, "BvSound");
-    o.own_networks = true;
-    // The host's user installed the virtual microphone before.
-    o.host_sound = {{"host_speakers=Host speakers"},
-                    {"module-null-sink " + VirtualMicrophoneSinkArguments(),
-                     "module-remap-source " + VirtualMicrophoneSourceArguments()},
-                    ""};
-    // The controller's microphone hears what is played into its feed.
-    o.controller_sound = {{"controller_speakers=Controller speakers", "mic_feed=Controller microphone feed"},
-                          {},
-                          "mic_feed.monitor"};
-    return StreamWindowPair::Start(o);
+    return StreamWindowPair::Start(testing::SoundPairOptions(ProgramOptions(kHostId, kHostPassword, "BvSound")));
   }
   void Stop() {
     StreamWindowPair::Stop();
@@ -67,66 +47,33 @@ struct Pair : testing::SuitePair {
 
 class SoundProgramTest : public testing::PairSuite<Pair> {
  protected:
-  std::string Logs() { return pair_->Logs() + pair_->controller_box.Output(); }
-  // Where the tone played on an installation is kept: its home.
-  static std::string ToneFile(const testing::ProgramSession& session) { return (session.home() / "tone.raw").string(); }
-  std::string Burnt() { return " (" + std::to_string(pair_->burner.Cpus()) + " CPUs burnt)"; }
+  // The tone played in `direction`, recorded on its way in and out.
+  void ExpectHeardWhole(const testing::SoundDirection& direction) {
+    Pair& p = *pair_;
+    const testing::InstallationBox& sender = direction.sender(p);
+    const testing::InstallationBox& receiver = direction.receiver(p);
+    ASSERT_FALSE(sender.pulse_server().empty() || receiver.pulse_server().empty()) << p.Logs();
+    testing::TimedRecording said, heard;
+    ASSERT_TRUE(said.Start(sender.pulse_server(), direction.said_source()));
+    ASSERT_TRUE(heard.Start(receiver.pulse_server(), direction.heard_source()));
+    const testing::ToneFeed feed;
+    const testing::ProgramSession& session = direction.microphone ? p.controller : p.host;
+    ASSERT_TRUE(testing::PlayThroughPulse(sender.pulse_server(), direction.sink(), feed.Samples(),
+                                          (session.home() / "tone.raw").string()));
+    testing::ExpectToneHeardWhole(testing::MeasureToneThrough(said, heard), feed.seconds,
+                                  direction.name + " (" + std::to_string(p.burner.Cpus()) + " CPUs burnt)",
+                                  p.Logs() + p.controller_box.Output());
+  }
 };
 
 TEST_F(SoundProgramTest, TheHostsToneIsHeardWholeAndOnTimeOnTheControllersSpeakers) {
-  Pair& p = *pair_;
-  // The stream window asked for the host's sound by itself: the host
-  // captures its speakers.
-  ASSERT_TRUE(p.controller.WaitWhileTicking(
-      [&] { return p.host.Log().find("System audio capture started") != std::string::npos; }, 30s))
-      << Logs();
-  const std::string host_pulse = p.host_box.pulse_server(), controller_pulse = p.controller_box.pulse_server();
-  ASSERT_FALSE(host_pulse.empty() || controller_pulse.empty()) << Logs();
-  // What the host's capture takes (the speakers' sound on its way there),
-  // and what the controller's speakers play.
-  testing::TimedRecording said, heard;
-  ASSERT_TRUE(said.Start(host_pulse, std::string(MutedAudioTap::kSinkName) + ".monitor"));
-  ASSERT_TRUE(heard.Start(controller_pulse, "controller_speakers.monitor"));
-  const testing::ToneFeed feed;
-  ASSERT_TRUE(testing::PlayThroughPulse(host_pulse, "host_speakers", feed.Samples(), ToneFile(p.host)));
-  testing::ExpectToneHeardWhole(testing::MeasureToneThrough(said, heard), feed.seconds,
-                                "the host's tone on the controller's speakers" + Burnt(), Logs());
+  ASSERT_TRUE(testing::HostCapturesItsSpeakers(*pair_)) << pair_->Logs();
+  ExpectHeardWhole(testing::Speakers());
 }
 
 TEST_F(SoundProgramTest, TheControllersMicrophoneIsHeardWholeAndOnTimeOnTheHostsVirtualMicrophone) {
-  Pair& p = *pair_;
-  // The controller's user opens the control bar and shares the microphone;
-  // the button then offers to stop.
-  ASSERT_EQ(p.OpenControlBar(), "");
-  const auto find_toggle = [&](const char* key, ScreenElement* found, std::vector<ScreenElement>* elements) {
-    return p.controller.WaitWhileTicking([&] {
-      *elements = testing::ScreenElementsOf(p.controller_box, BV_ATSPI_LABELS);
-      for (const ScreenElement& e : *elements) {
-        if (e.role == "toggle button" && testing::IsText(e.name, key)) {
-          *found = e;
-          return true;
-        }
-      }
-      return false;
-    }, 30s);
-  };
-  ScreenElement share;
-  std::vector<ScreenElement> elements;
-  ASSERT_TRUE(find_toggle("microphone_enable", &share, &elements))
-      << testing::ScreenElementsText(elements) << Logs();
-  ASSERT_TRUE(p.ClickInStream(share, 10));
-  ScreenElement stop;
-  ASSERT_TRUE(p.OpenControlBar() == "" && find_toggle("microphone_disable", &stop, &elements))
-      << testing::ScreenElementsText(elements) << Logs();
-
-  const std::string host_pulse = p.host_box.pulse_server(), controller_pulse = p.controller_box.pulse_server();
-  testing::TimedRecording said, heard;
-  ASSERT_TRUE(said.Start(controller_pulse, "mic_feed.monitor"));
-  ASSERT_TRUE(heard.Start(host_pulse, kVirtualMicrophoneSourceName));
-  const testing::ToneFeed feed;
-  ASSERT_TRUE(testing::PlayThroughPulse(controller_pulse, "mic_feed", feed.Samples(), ToneFile(p.controller)));
-  testing::ExpectToneHeardWhole(testing::MeasureToneThrough(said, heard), feed.seconds,
-                                "the controller's microphone on the host's virtual microphone" + Burnt(), Logs());
+  ASSERT_EQ(testing::ShareMicrophone(*pair_, BV_ATSPI_LABELS), "");
+  ExpectHeardWhole(testing::Microphone());
 }
 
 }  // namespace
