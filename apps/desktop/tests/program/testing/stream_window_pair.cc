@@ -58,13 +58,11 @@ std::string StreamWindowPair::Start(const Options& o) {
   if (o.own_networks) {
     const std::string url = signalling.server->LocalhostUrl();
     const uint16_t port = uint16_t(std::atoi(url.substr(url.rfind(':') + 1).c_str()));
+    router_ns = std::make_unique<NetworkNamespace>("bvpairnet");
     host_ns = std::make_unique<NetworkNamespace>("bvpairhost");
     controller_ns = std::make_unique<NetworkNamespace>("bvpairctl");
-    if (!host_ns->ok() || !controller_ns->ok()) return "network namespaces";
-    if (!LinkNamespaces(*host_ns, "lan0", std::string(kPairHostAddress) + "/24", *controller_ns, "lan0",
-                        std::string(kPairControllerAddress) + "/24")) {
-      return "the link between the namespaces";
-    }
+    if (!router_ns->ok() || !host_ns->ok() || !controller_ns->ok()) return "network namespaces";
+    if (!RouteThrough(*router_ns, *host_ns, *controller_ns, 86)) return "the links through the router";
     if (!host_relay.Start(*host_ns, port) || !controller_relay.Start(*controller_ns, port)) {
       return "the signalling relays";
     }
@@ -126,6 +124,7 @@ void StreamWindowPair::Stop() {
   signalling.Stop();
   controller_ns.reset();
   host_ns.reset();
+  router_ns.reset();
 }
 
 ui::Image StreamWindowPair::Shot() const {

@@ -54,10 +54,11 @@ struct StreamWindowPair {
     // False: Start returns once the controller's main window shows, with no
     // session.
     bool connect = true;
-    // Each installation's programs in a network namespace of their own, the
-    // two joined by a veth named lan0 (the host at kPairHostAddress, the
-    // controller at kPairControllerAddress), the signalling server reached
-    // through a relay in each.
+    // Each installation's programs in a network namespace of their own,
+    // each on a link (lan0) to a router namespace that forwards between
+    // them (its wan0 to the host at kPairHostAddress, wan1 to the controller
+    // at kPairControllerAddress), where a link profile can sit; the
+    // signalling server reached through a relay in each.
     bool own_networks = false;
     // A PulseAudio of the box's own (InstallationBox::Options): none without
     // sinks.
@@ -67,8 +68,8 @@ struct StreamWindowPair {
     };
     Sound host_sound, controller_sound;
   };
-  static constexpr char kPairHostAddress[] = "10.86.0.1";
-  static constexpr char kPairControllerAddress[] = "10.86.0.2";
+  static constexpr char kPairHostAddress[] = "10.86.1.2";
+  static constexpr char kPairControllerAddress[] = "10.86.2.2";
 
   // Empty once the controller's stream window shows the host's picture
   // (its main window, without `connect`).
@@ -110,7 +111,7 @@ struct StreamWindowPair {
 
   Options options;
   PrivateSignalling signalling;
-  std::unique_ptr<NetworkNamespace> host_ns, controller_ns;
+  std::unique_ptr<NetworkNamespace> router_ns, host_ns, controller_ns;
   SignallingRelay host_relay, controller_relay;
   ProgramSession host, controller;
   InstallationBox host_box, controller_box;
