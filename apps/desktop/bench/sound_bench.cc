@@ -235,7 +235,8 @@ Minute MeasureMinute(testing::TimedRecording& said_recording, testing::TimedReco
     if (centre < start + 10000) first.push_back(delay);
     if (centre + 10000 > end) last.push_back(delay);
   }
-  minute.delay_growth = Percentile(last, 0.5) - Percentile(first, 0.5);
+  // Unknown (0) when either end has no window that matched.
+  minute.delay_growth = first.empty() || last.empty() ? 0 : Percentile(last, 0.5) - Percentile(first, 0.5);
 
   // Missing milliseconds: played (above the quiet level) and heard, at the
   // nearest window's delay, at less than an eighth of it. A gap runs from
@@ -327,14 +328,9 @@ void BM_SoundOverAMinute(benchmark::State& state, bool microphone, const std::st
   for (auto _ : state) {
     SoundPair pair;
     if (!pair.burner.Start()) return state.SkipWithError("the CPU burner");
-    testing::StreamWindowPair::Options o;
-    o.program = BRENNVALE_EXE;
-    o.host_id = kHostId;
-    o.host_password = kHostPassword;
-    o.host_instance = "BvSoundBenchHost";
-    o.controller_instance = "BvSoundBenchController";
-    o.controller_screen_reader = true;
-    if (std::string e = pair.Start(testing::SoundPairOptions(o)); !e.empty()) return state.SkipWithError(e.c_str());
+    const testing::StreamWindowPair::Options o =
+        testing::SoundPairOptions(testing::SuitePair::ProgramOptions(kHostId, kHostPassword, "BvSoundBench"));
+    if (std::string e = pair.Start(o); !e.empty()) return state.SkipWithError(e.c_str());
     if (!profile->Clean()) {
       pair.link = testing::ApplyLinkProfile(*pair.router_ns, {"wan0", "wan1"}, *profile);
       if (!pair.link->error().empty()) return state.SkipWithError(pair.link->error().c_str());
