@@ -25,13 +25,15 @@
 //   PulseAudio's own loopback (40 ms) on the controller's server:
 //   anchor_delay_median_ms, anchor_gaps_20ms, and delay_ratio_to_anchor.
 // Links: "clean", and the profiles of testing/link_profile.h ("wifi",
-// "mobile") on the router between the two.
+// "mobile") on the router between the two. BV_SOUND_LOG_DIR keeps both
+// programs' logs of each run there.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -382,6 +384,11 @@ void BM_SoundOverAMinute(benchmark::State& state, bool microphone, const std::st
     anchor.join();
     if (!played || !anchor_played) return state.SkipWithError("the players");
     const std::string log = receiving.Log().substr(std::min(log_before, receiving.Log().size()));
+    if (const char* dir = std::getenv("BV_SOUND_LOG_DIR")) {
+      const std::string run = std::string(dir) + "/" + (microphone ? "microphone_" : "speakers_") + link_name;
+      std::ofstream(run + "_controller.log") << pair.controller.Log();
+      std::ofstream(run + "_host.log") << pair.host.Log();
+    }
     const Minute minute = MeasureMinute(said, heard);
     const Minute local = MeasureMinute(anchor_said, anchor_heard);
     if (!minute.measured) return state.SkipWithError("nothing of the minute was heard");
