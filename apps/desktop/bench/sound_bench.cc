@@ -10,7 +10,8 @@
 // played into the controller's microphone and recorded from the feed and
 // the host's "Brennvale Microphone". Counters:
 // - delay_median_ms, delay_p95_ms: play to hearing, from the envelopes of
-//   2 s windows a second apart, each matched against what was heard;
+//   2 s windows a second apart, each matched (within 10 to 800 ms) against
+//   what was heard;
 //   delay_growth_ms: the median of the last 10 s of windows less that of
 //   the first 10 s; delay_windows: the windows that matched;
 // - gaps_20ms, longest_gap_ms, dropped_ms: stretches of 20 ms or more where
@@ -197,9 +198,10 @@ Minute MeasureMinute(testing::TimedRecording& said_recording, testing::TimedReco
   const size_t heard_start = first_sound(heard), heard_end = last_sound(heard);
   if (end <= start + 2000 || heard_end <= heard_start) return minute;
 
-  // The delay of each 2 s window, a second apart: the lag (0 to 1.5 s) at
-  // which the heard envelope matches it best, when it matches well.
-  constexpr long kWindow = 2000, kMaxLag = 1500;
+  // The delay of each 2 s window, a second apart: the lag (10 to 800 ms;
+  // nothing is heard sooner, and more is no match) at which the heard
+  // envelope matches it best, when it matches well.
+  constexpr long kWindow = 2000, kMinLag = 10, kMaxLag = 800;
   std::vector<std::pair<size_t, double>> matched;  // window centre (said ms), delay
   for (size_t at = start; at + kWindow <= end; at += 1000) {
     double mean = 0;
@@ -210,7 +212,7 @@ Minute MeasureMinute(testing::TimedRecording& said_recording, testing::TimedReco
     if (said_norm <= 0) continue;
     double best = 0;
     long best_lag = -1;
-    for (long lag = 0; lag <= kMaxLag; ++lag) {
+    for (long lag = kMinLag; lag <= kMaxLag; ++lag) {
       const long from = long(at) + lag - shift;
       if (from < 0 || from + kWindow > long(heard.size())) continue;
       double heard_mean = 0;
