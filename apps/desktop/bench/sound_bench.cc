@@ -13,7 +13,8 @@
 //   2 s windows a second apart, each matched (within 10 to 800 ms) against
 //   what was heard;
 //   delay_growth_ms: the median of the last 10 s of windows less that of
-//   the first 10 s; delay_windows: the windows that matched;
+//   the first 10 s (left out when either has none that matched);
+//   delay_windows: the windows that matched;
 // - gaps_20ms, longest_gap_ms, dropped_ms: stretches of 20 ms or more where
 //   sound was played but nothing was heard (a millisecond heard at less
 //   than an eighth of what was played), their longest and their sum;
@@ -145,7 +146,8 @@ std::vector<float> Envelope(const std::vector<int16_t>& samples) {
 
 struct Minute {
   std::vector<double> delays;  // ms, one a matched window
-  double delay_median = 0, delay_p95 = 0, delay_growth = 0;
+  double delay_median = 0, delay_p95 = 0;
+  std::optional<double> delay_growth;  // none when an end has no window that matched
   int gaps = 0;
   double longest_gap = 0, dropped = 0;
   int tone_gaps = -1;
@@ -155,9 +157,10 @@ struct Minute {
   std::string Describe() const {
     char text[400];
     std::snprintf(text, sizeof text,
-                  "delay median %.0f ms, p95 %.0f ms, growth %+.0f ms (%zu windows); %d gaps of 20 ms or more "
+                  "delay median %.0f ms, p95 %.0f ms, growth %s ms (%zu windows); %d gaps of 20 ms or more "
                   "(longest %.0f ms, %.0f ms dropped); tone heard %.3f s with %d gaps; length %+.2f %%",
-                  delay_median, delay_p95, delay_growth, delays.size(), gaps, longest_gap, dropped, tone_heard,
+                  delay_median, delay_p95, delay_growth ? std::to_string(int(std::lround(*delay_growth))).c_str() : "unknown",
+                  delays.size(), gaps, longest_gap, dropped, tone_heard,
                   tone_gaps, length_error_pct);
     std::string series = text;
     series += "; delay every 5 s:";
@@ -239,8 +242,7 @@ Minute MeasureMinute(testing::TimedRecording& said_recording, testing::TimedReco
     if (centre < start + 10000) first.push_back(delay);
     if (centre + 10000 > end) last.push_back(delay);
   }
-  // Unknown (0) when either end has no window that matched.
-  minute.delay_growth = first.empty() || last.empty() ? 0 : Percentile(last, 0.5) - Percentile(first, 0.5);
+  if (!first.empty() && !last.empty()) minute.delay_growth = Percentile(last, 0.5) - Percentile(first, 0.5);
 
   // Missing milliseconds: played (above the quiet level) and heard, at the
   // nearest window's delay, at less than an eighth of it. A gap runs from
@@ -406,7 +408,8 @@ void BM_SoundOverAMinute(benchmark::State& state, bool microphone, const std::st
     }
     state.counters["delay_median_ms"] = minute.delay_median;
     state.counters["delay_p95_ms"] = minute.delay_p95;
-    state.counters["delay_growth_ms"] = minute.delay_growth;
+    // Left out when unknown.
+    if (minute.delay_growth) state.counters["delay_growth_ms"] = *minute.delay_growth;
     state.counters["delay_windows"] = double(minute.delays.size());
     state.counters["gaps_20ms"] = minute.gaps;
     state.counters["longest_gap_ms"] = minute.longest_gap;
