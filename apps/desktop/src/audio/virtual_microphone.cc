@@ -28,10 +28,6 @@ struct ReleaseSdlThreadRecords {
 
 VirtualMicrophone::~VirtualMicrophone() { Close(); }
 
-void SDLCALL VirtualMicrophone::OnRequest(void* user_data, SDL_AudioStream*, int additional_amount, int) {
-  if (additional_amount > 0) static_cast<VirtualMicrophone*>(user_data)->ran_dry_ = true;
-}
-
 bool VirtualMicrophone::Open() {
   ReleaseSdlThreadRecords release;
   std::lock_guard lock(mutex_);
@@ -50,7 +46,7 @@ bool VirtualMicrophone::Open() {
   }
   const SDL_AudioSpec spec = AudioSpec();
   // Opened paused: the first 40 ms resume it.
-  stream_ = SDL_OpenAudioDeviceStream(found, &spec, &VirtualMicrophone::OnRequest, this);
+  stream_ = SDL_OpenAudioDeviceStream(found, &spec, nullptr, nullptr);
   if (stream_) {
     device_id_ = found;
     stream_device_id_ = SDL_GetAudioStreamDevice(stream_);
@@ -70,7 +66,7 @@ bool VirtualMicrophone::Push(const uint8_t* data, size_t bytes) {
   bool ok = queued >= 0;
   // Run dry, the device waits for 40 ms again rather than play every late
   // block the moment it comes.
-  if (ok && playing_ && ran_dry_.exchange(false)) {
+  if (ok && playing_ && queued == 0) {
     ok = SDL_PauseAudioStreamDevice(stream_);
     playing_ = false;
   }
@@ -91,7 +87,6 @@ bool VirtualMicrophone::Push(const uint8_t* data, size_t bytes) {
     if (ratio != SDL_GetAudioStreamFrequencyRatio(stream_)) ok = SDL_SetAudioStreamFrequencyRatio(stream_, ratio);
   }
   if (ok && !playing_ && SDL_GetAudioStreamQueued(stream_) >= static_cast<int>(kStartBytes)) {
-    ran_dry_ = false;
     ok = SDL_ResumeAudioStreamDevice(stream_);
     playing_ = ok;
   }

@@ -10,7 +10,6 @@
 
 #include <SDL3/SDL_audio.h>
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -47,8 +46,6 @@ class VirtualMicrophone {
   float Ratio() const;
 
  private:
-  // SDL's request for more sound, on its audio thread.
-  static void SDLCALL OnRequest(void* user_data, SDL_AudioStream* stream, int additional_amount, int total_amount);
   void CloseLocked() REQUIRES(mutex_);
 
   mutable std::mutex mutex_;
@@ -57,10 +54,6 @@ class VirtualMicrophone {
   SDL_AudioDeviceID stream_device_id_ GUARDED_BY(mutex_) = 0;
   // The device is resumed and takes what is queued.
   bool playing_ GUARDED_BY(mutex_) = false;
-  // Since it was resumed, the device asked for more than was queued: it
-  // played silence. (An empty queue alone is not that: the device may
-  // still hold what it took last.)
-  std::atomic<bool> ran_dry_{false};
 };
 
 }  // namespace brennvale
