@@ -92,7 +92,7 @@ std::vector<int16_t> ReadWav(const std::string& path, int* rate) {
     uint32_t size = 0;
     std::memcpy(&size, bytes.data() + at + 4, 4);
     const std::string id = bytes.substr(at, 4);
-    if (id == "fmt " && size >= 8) std::memcpy(rate, bytes.data() + at + 12, 4);
+    if (id == "fmt " && size >= 8 && at + 16 <= bytes.size()) std::memcpy(rate, bytes.data() + at + 12, 4);
     if (id == "data") {
       const size_t n = std::min<size_t>(size, bytes.size() - at - 8) / 2;
       samples.resize(n);
