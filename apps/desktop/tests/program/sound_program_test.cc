@@ -1,8 +1,8 @@
 // The built program's sound as the people on both ends hear it, on a busy
 // machine: two installations, each in a box of its own (mount namespace,
 // home, Xvfb, session bus) whose programs run in a network namespace of
-// their own, the two joined by a veth, each box with a PulseAudio of its
-// own whose null sink is its speakers. The controller's user types the
+// their own, the two meeting in a router namespace, each box with a
+// PulseAudio of its own whose null sink is its speakers (sound_pair.h). The controller's user types the
 // host's ID and password; the stream window plays the host's sound, as it
 // does unless muted. A tone played into the host's speakers is recorded
 // from the controller's speakers' monitor; the controller's user then
