@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "audio/audio_format.h"
+#include "audio/peer_audio_output.h"
 #include "logging/app_logger.h"
 
 namespace brennvale {
@@ -72,6 +73,19 @@ bool VirtualMicrophone::Push(const uint8_t* data, size_t bytes) {
   // The newest sound wins over a backlog that would be heard late.
   if (ok && static_cast<size_t>(queued) > kMaxQueuedBytes - bytes) ok = SDL_ClearAudioStream(stream_);
   if (ok) ok = SDL_PutAudioStreamData(stream_, data, static_cast<int>(bytes));
+  // Every dry spell leaves its silence in the queue for good: like the
+  // speakers' playback, it is played 0.5 % fast from 100 ms queued until
+  // 50 ms are left, so that the delay comes back.
+  if (ok) {
+    const int now_queued = SDL_GetAudioStreamQueued(stream_);
+    float ratio = SDL_GetAudioStreamFrequencyRatio(stream_);
+    if (now_queued >= PeerAudioOutput::kBehindQueuedBytes) {
+      ratio = PeerAudioOutput::kCatchUpRatio;
+    } else if (now_queued <= PeerAudioOutput::kSteadyQueuedBytes) {
+      ratio = 1.0f;
+    }
+    if (ratio != SDL_GetAudioStreamFrequencyRatio(stream_)) ok = SDL_SetAudioStreamFrequencyRatio(stream_, ratio);
+  }
   if (ok && !playing_ && SDL_GetAudioStreamQueued(stream_) >= static_cast<int>(kStartBytes)) {
     ok = SDL_ResumeAudioStreamDevice(stream_);
     playing_ = ok;
@@ -121,6 +135,11 @@ SDL_AudioDeviceID VirtualMicrophone::StreamDeviceId() const {
 int VirtualMicrophone::Queued() const {
   std::lock_guard lock(mutex_);
   return stream_ ? SDL_GetAudioStreamQueued(stream_) : -1;
+}
+
+float VirtualMicrophone::Ratio() const {
+  std::lock_guard lock(mutex_);
+  return stream_ ? SDL_GetAudioStreamFrequencyRatio(stream_) : 1.0f;
 }
 
 }  // namespace brennvale

@@ -4,8 +4,9 @@
 // virtual microphone device "Brennvale Microphone", whose input local
 // applications record. The device plays only once 40 ms wait, at the start
 // and again after it ran dry: blocks arrive unevenly, and without that room
-// each late one would leave a silence that stays in the delay. Every member
-// runs under the object's mutex.
+// each late one would leave a silence that stays in the delay; what dry
+// spells left queued is caught up as the speakers' playback does. Every
+// member runs under the object's mutex.
 
 #include <SDL3/SDL_audio.h>
 
@@ -41,6 +42,8 @@ class VirtualMicrophone {
   SDL_AudioDeviceID StreamDeviceId() const;
   // Bytes waiting in the stream, -1 when closed.
   int Queued() const;
+  // The rate the queue plays at: above 1 while it catches up.
+  float Ratio() const;
 
  private:
   void CloseLocked() REQUIRES(mutex_);

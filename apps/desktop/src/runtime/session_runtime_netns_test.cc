@@ -1439,13 +1439,12 @@ TEST_F(SessionRuntimeNetnsTest, AControllerPlaysTheHostsSpeakersOnItsDefaultOutp
 // burnt at normal priority from construction to the end.
 class ToneThroughSession {
  public:
-  static constexpr double kHz = 880;
-  static constexpr double kMarkHz = 660;
-  static constexpr double kAmplitude = 1.0 / 3;
-  static constexpr double kLeadSeconds = 3;
+  static constexpr double kHz = testing::ToneFeed::kHz;
+  static constexpr double kAmplitude = testing::ToneFeed::kAmplitude;
 
-  explicit ToneThroughSession(double seconds = 10, double pause = 0.5, bool busy = true)
-      : seconds_(seconds), pause_(pause) {
+  explicit ToneThroughSession(double seconds = 10, double pause = 0.5, bool busy = true) {
+    feed_.seconds = seconds;
+    feed_.pause = pause;
     started_ = !busy || burner_.Start();
   }
   bool Burning() const { return started_; }
@@ -1455,66 +1454,19 @@ class ToneThroughSession {
   // its end through.
   bool Play(const testing::PulseAudioServer& server, const std::string& sink,
             const std::function<void()>& meanwhile = nullptr) {
-    std::vector<int16_t> feed(static_cast<size_t>(kLeadSeconds * 48000), 0);
-    const std::vector<int16_t> tone = testing::Tone(kHz, static_cast<size_t>(seconds_ * 48000), kAmplitude);
-    feed.insert(feed.end(), tone.begin(), tone.end());
-    feed.resize(feed.size() + static_cast<size_t>(pause_ * 48000), 0);
-    const std::vector<int16_t> mark = testing::Tone(kMarkHz, 24000, kAmplitude);
-    feed.insert(feed.end(), mark.begin(), mark.end());
-    feed.resize(feed.size() + 48000, 0);
-    const std::filesystem::path file = server.directory() / "tone.raw";
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(feed.data()), static_cast<std::streamsize>(feed.size() * 2));
-    testing::ChildProcess player;
-    if (!player.Start({"pacat", "--server=" + server.server(), "--raw", "--format=s16le", "--rate=48000",
-                       "--channels=1", "--latency-msec=20", "--device=" + sink, file.string()})) {
-      return false;
-    }
-    if (meanwhile) meanwhile();
-    if (player.Wait(30s) != 0) return false;
-    std::this_thread::sleep_for(1500ms);
-    return true;
+    return testing::PlayThroughPulse(server.server(), sink, feed_.Samples(), (server.directory() / "tone.raw").string(),
+                                     meanwhile);
   }
 
   void ExpectHeardWhole(testing::TimedRecording& said, testing::TimedRecording& heard, const std::string& direction,
                         const PeerDriverProcess& controller, const PeerDriverProcess& host) {
-    said.Stop();
-    heard.Stop();
-    const std::vector<int16_t> said_samples = said.Samples();
-    const std::vector<int16_t> heard_samples = heard.Samples();
-    const std::optional<testing::HeardTone> at_source = testing::FindHeardTone(said_samples, kHz, kAmplitude);
-    const std::optional<testing::HeardTone> mark_said = testing::FindHeardTone(said_samples, kMarkHz, kAmplitude);
-    ASSERT_TRUE(at_source && mark_said) << direction << ": the sending side's own record holds the tone and mark";
-    // The player and the recorders keep up: the sending side's record of the
-    // tone is whole.
-    EXPECT_TRUE(at_source->gaps.empty()) << direction << ", said: " << at_source->Describe();
-    EXPECT_NEAR(at_source->Seconds(), seconds_, seconds_ / 100) << direction << ", said: " << at_source->Describe();
-    const std::optional<testing::HeardTone> at_ear = testing::FindHeardTone(heard_samples, kHz, kAmplitude);
-    const std::optional<testing::HeardTone> mark_heard = testing::FindHeardTone(heard_samples, kMarkHz, kAmplitude);
-    ASSERT_TRUE(at_ear && mark_heard) << direction << "\ncontroller:\n" << controller.Tail() << "host:\n"
-                                      << host.Tail();
-    const auto delay_ms = [&](size_t heard_at, size_t said_at) {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(heard.TimeOf(heard_at) - said.TimeOf(said_at))
-          .count();
-    };
-    const long long start_delay = delay_ms(at_ear->onset, at_source->onset);
-    const long long end_delay = delay_ms(mark_heard->onset, mark_said->onset);
-    std::printf("%s: %s; delay %lld ms at its start, %lld ms at the mark after it; %d CPUs burnt\n", direction.c_str(),
-                at_ear->Describe().c_str(), start_delay, end_delay, burner_.Cpus());
-    ::testing::Test::RecordProperty("gaps", static_cast<int>(at_ear->gaps.size()));
-    ::testing::Test::RecordProperty("heard_ms", static_cast<int>(at_ear->Seconds() * 1000));
-    ::testing::Test::RecordProperty("delay_start_ms", static_cast<int>(start_delay));
-    ::testing::Test::RecordProperty("delay_mark_ms", static_cast<int>(end_delay));
-    EXPECT_TRUE(at_ear->gaps.empty()) << direction << ": " << at_ear->Describe();
-    EXPECT_NEAR(at_ear->Seconds(), seconds_, seconds_ / 100) << direction << ": " << at_ear->Describe();
-    EXPECT_GT(start_delay, 0) << direction;
-    EXPECT_LE(start_delay, 250) << direction;
-    EXPECT_LE(std::abs(end_delay - start_delay), 40) << direction << ": the delay holds over the tone";
+    testing::ExpectToneHeardWhole(testing::MeasureToneThrough(said, heard), feed_.seconds,
+                                  direction + " (" + std::to_string(burner_.Cpus()) + " CPUs burnt)",
+                                  "controller:\n" + controller.Tail() + "host:\n" + host.Tail());
   }
 
  private:
-  const double seconds_;
-  const double pause_;
+  testing::ToneFeed feed_;
   testing::CpuBurner burner_;
   bool started_ = false;
 };

@@ -555,6 +555,11 @@ TEST_F(SoundPulseTest, VirtualMicrophoneIsHeardByAnotherRecorder) {
     ASSERT_TRUE(mic.Push(reinterpret_cast<const uint8_t*>(chirp.data()), 960));
     ASSERT_LE(mic.Queued(), static_cast<int>(VirtualMicrophone::kMaxQueuedBytes));
   }
+  // What queued beyond 100 ms plays 0.5 % fast, until 50 ms are left.
+  EXPECT_FLOAT_EQ(mic.Ratio(), PeerAudioOutput::kCatchUpRatio);
+  ASSERT_TRUE(WaitUntil([&] { return mic.Queued() <= 3840; }));
+  ASSERT_TRUE(mic.Push(reinterpret_cast<const uint8_t*>(chirp.data()), 960));
+  EXPECT_FLOAT_EQ(mic.Ratio(), 1.0f);
   // With the device held still, 1,000 queued bytes are cleared for 24,000.
   ASSERT_TRUE(SDL_PauseAudioDevice(mic.StreamDeviceId())) << SDL_GetError();
   ASSERT_TRUE(mic.Push(big.data(), 24000));

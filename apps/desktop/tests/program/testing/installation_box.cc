@@ -45,6 +45,12 @@
 // the line "tray_click LABEL" then clicks the item's menu entry LABEL as the
 // panel would ("tray clicked", or "tray_failed <why>" while the program's
 // item is not there or has no such entry).
+// --pulse-sink NAME=DESCRIPTION (repeatable) gives the box a PulseAudio of
+// its own, started before the program with these null sinks, the first its
+// default sink (a machine's speakers); --pulse-module LINE loads one more
+// module into it and --pulse-source NAME makes NAME its default source (a
+// microphone). Its socket and files live in a folder of the home, where the
+// test reaches them too, and the box prints "pulse <server>" for its clients.
 // --no-keyring leaves the Secret Service out of the session bus,
 // --no-xtest starts the X server without XTEST, and --screen-reader says a
 // screen reader runs, so the program registers on the accessibility bus;
@@ -52,6 +58,7 @@
 // "ScreenReaderEnabled") before the program starts.
 // Lines on stdout:
 //   display :N
+//   pulse unix:<socket>
 //   program <pid>
 //   probe ready
 //   probe cursor ready
@@ -128,6 +135,9 @@ struct Options {
   std::string netns;  // --netns: the network namespace of all but the X server
   std::string install_as;  // --install-as: where the program is installed
   std::string helper;      // --helper: the update helper put beside it
+  std::vector<std::string> pulse_sinks;    // --pulse-sink NAME=DESCRIPTION
+  std::vector<std::string> pulse_modules;  // --pulse-module LINE
+  std::string pulse_source;                // --pulse-source NAME
 };
 
 bool Parse(int argc, char** argv, Options* o) {
@@ -173,12 +183,19 @@ bool Parse(int argc, char** argv, Options* o) {
       o->install_as = value;
     } else if (key == "--helper") {
       o->helper = value;
+    } else if (key == "--pulse-sink") {
+      o->pulse_sinks.push_back(value);
+    } else if (key == "--pulse-module") {
+      o->pulse_modules.push_back(value);
+    } else if (key == "--pulse-source") {
+      o->pulse_source = value;
     } else {
       return false;
     }
   }
   return !o->home.empty() && !o->program.empty() && o->width > 0 && o->height > 0 &&
-         o->install_as.empty() == o->helper.empty();
+         o->install_as.empty() == o->helper.empty() &&
+         (!o->pulse_sinks.empty() || (o->pulse_modules.empty() && o->pulse_source.empty()));
 }
 
 void Say(const std::string& line) {
@@ -595,6 +612,37 @@ bool StartCompositor(ChildProcess* compositor) {
   return owned;
 }
 
+// The box's own sound server, in a folder of the home (seen at the same
+// path outside the box), its first sink the default one; exported to the
+// box's clients.
+bool StartPulse(const Options& options, PulseAudioServer* pulse, std::string* error) {
+  PulseAudioServer::Options server;
+  server.null_sinks.clear();
+  for (const std::string& sink : options.pulse_sinks) {
+    const size_t equals = sink.find('=');
+    server.null_sinks.push_back({sink.substr(0, equals), equals == std::string::npos ? sink : sink.substr(equals + 1)});
+  }
+  server.modules = options.pulse_modules;
+  // The server makes its folder in the temporary folder: here, the home's.
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string kept = tmpdir ? tmpdir : "";
+  setenv("TMPDIR", options.home.c_str(), 1);
+  const bool started = pulse->Start(server, error);
+  if (tmpdir) {
+    setenv("TMPDIR", kept.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  if (!started) return false;
+  if (pulse->Pactl({"set-default-sink", server.null_sinks.front().name}) != 0 ||
+      (!options.pulse_source.empty() && pulse->Pactl({"set-default-source", options.pulse_source}) != 0)) {
+    *error = "setting the default devices";
+    return false;
+  }
+  pulse->Export(false);
+  return true;
+}
+
 std::vector<std::string> Shared(const Options& options) {
   std::vector<std::string> shared = options.shared;
   shared.push_back(options.home);
@@ -656,6 +704,11 @@ int Run(const Options& options) {
     const bool entered = setns(netns, CLONE_NEWNET) == 0;
     close(netns);
     if (!entered) return Say(std::string("error entering the network namespace: ") + std::strerror(errno)), 1;
+  }
+  PulseAudioServer pulse;
+  if (!options.pulse_sinks.empty()) {
+    if (!StartPulse(options, &pulse, &error)) return Say("error PulseAudio: " + error), 1;
+    Say("pulse " + pulse.server());
   }
   ChildProcess compositor;
   if (options.compositor && !StartCompositor(&compositor)) return Say("error xcompmgr did not take the screen"), 1;
@@ -763,6 +816,7 @@ int Run(const Options& options) {
   probe.Stop();
   stamp.Stop();
   program.Stop(std::chrono::seconds(2));
+  pulse.Stop();
   return 0;
 }
 
@@ -775,7 +829,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s --home DIR --program EXE [--identity ID@PASSWORD] [--share DIR]... [--instance NAME] [--width W "
                  "--height H] [--netns NAME] [--install-as PATH --helper FILE] [--no-keyring] [--no-xtest] "
-                 "[--screen-reader] [--tray] [--accessibility FLAG]...\n",
+                 "[--screen-reader] [--tray] [--accessibility FLAG]... [--pulse-sink NAME=DESCRIPTION]... [--pulse-module LINE]... "
+                 "[--pulse-source NAME]\n",
                  argv[0]);
     return 2;
   }

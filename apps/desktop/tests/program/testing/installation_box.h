@@ -44,6 +44,12 @@ class InstallationBox {
     std::string netns;  // a network namespace (by name) for all but the X server
     std::string install_as;  // run the program as installed here, with `helper`
     std::string helper;      // beside it as the update helper
+    // A PulseAudio of the box's own with these null sinks (NAME=DESCRIPTION,
+    // the first the default sink), more module lines and a default source;
+    // none without sinks.
+    std::vector<std::string> pulse_sinks;
+    std::vector<std::string> pulse_modules;
+    std::string pulse_source;
   };
 
   InstallationBox() = default;
@@ -76,6 +82,9 @@ class InstallationBox {
     if (!options.netns.empty()) argv.insert(argv.end(), {"--netns", options.netns});
     if (!options.install_as.empty())
       argv.insert(argv.end(), {"--install-as", options.install_as, "--helper", options.helper});
+    for (const std::string& sink : options.pulse_sinks) argv.insert(argv.end(), {"--pulse-sink", sink});
+    for (const std::string& module : options.pulse_modules) argv.insert(argv.end(), {"--pulse-module", module});
+    if (!options.pulse_source.empty()) argv.insert(argv.end(), {"--pulse-source", options.pulse_source});
     const bool started = process_.Start(argv, spawn);
     close(in[0]);
     close(out[1]);
@@ -89,6 +98,7 @@ class InstallationBox {
     for (const std::string& line : Lines()) {
       if (line.rfind("display ", 0) == 0) display_ = line.substr(8);
       if (line.rfind("program ", 0) == 0) program_pid_ = std::atoi(line.c_str() + 8);
+      if (line.rfind("pulse ", 0) == 0) pulse_server_ = line.substr(6);
     }
     return display_.empty() || program_pid_ <= 0 ? "the box said: " + Output() : std::string();
   }
@@ -166,6 +176,9 @@ class InstallationBox {
   }
 
   const std::string& display() const { return display_; }
+  // The box's own PulseAudio ("unix:<socket>", reachable from outside the
+  // box too); empty without one.
+  const std::string& pulse_server() const { return pulse_server_; }
   pid_t program_pid() const { return program_pid_; }
   // The program's waitpid status once the box saw it end, else -1 (for
   // ProgramSession::AdoptProgram); after a restart, the new program's.
@@ -235,6 +248,7 @@ class InstallationBox {
   std::vector<std::string> lines_;
   bool closed_ = false;
   std::string display_;
+  std::string pulse_server_;
   pid_t program_pid_ = -1;
 };
 

@@ -19,7 +19,8 @@ using ui::testing::Box;
 
 std::string StartInstallation(StreamWindowPair& pair, ProgramSession& session, InstallationBox& box,
                               const std::string& identity, const std::string& instance, int height,
-                              const std::string& netns, bool screen_reader = false, const std::vector<std::string>& accessibility = {},
+                              const std::string& netns, const StreamWindowPair::Options::Sound& sound,
+                              bool screen_reader = false, const std::vector<std::string>& accessibility = {},
                               int language = -1, const std::vector<std::string>& args = {}) {
   const std::string url = pair.options.server ? pair.Server().Url() : pair.Server().LocalhostUrl();
   if (std::string e = session.WriteConfig(url); !e.empty()) return e;
@@ -40,6 +41,9 @@ std::string StartInstallation(StreamWindowPair& pair, ProgramSession& session, I
   options.screen_reader = screen_reader;
   options.accessibility = accessibility;
   options.args = args;
+  options.pulse_sinks = sound.sinks;
+  options.pulse_modules = sound.modules;
+  options.pulse_source = sound.source;
   if (std::string e = box.Start(options); !e.empty()) return e;
   session.AdoptProgram(box.program_pid());
   return {};
@@ -56,8 +60,23 @@ std::string StreamWindowPair::Start(const Options& o) {
   if (!o.server) {
     if (std::string e = signalling.Start(); !e.empty()) return "signalling: " + e;
   }
+  if (o.own_networks) {
+    if (o.server) return "own networks need the pair's own server";
+    const std::string url = signalling.server->LocalhostUrl();
+    const uint16_t port = uint16_t(std::atoi(url.substr(url.rfind(':') + 1).c_str()));
+    router_ns = std::make_unique<NetworkNamespace>("bvpairnet");
+    host_ns = std::make_unique<NetworkNamespace>("bvpairhost");
+    controller_ns = std::make_unique<NetworkNamespace>("bvpairctl");
+    if (!router_ns->ok() || !host_ns->ok() || !controller_ns->ok()) return "network namespaces";
+    if (!RouteThrough(*router_ns, *host_ns, *controller_ns, 86)) return "the links through the router";
+    if (!host_relay.Start(*host_ns, port) || !controller_relay.Start(*controller_ns, port)) {
+      return "the signalling relays";
+    }
+  }
+  const std::string host_netns = host_ns ? host_ns->name() : o.host_netns;
+  const std::string controller_netns = controller_ns ? controller_ns->name() : o.controller_netns;
   if (std::string e = StartInstallation(*this, host, host_box, o.host_id + "@" + o.host_password, o.host_instance,
-                                        o.host_height, o.host_netns);
+                                        o.host_height, host_netns, o.host_sound);
       !e.empty()) {
     return "host: " + e;
   }
@@ -81,7 +100,8 @@ std::string StreamWindowPair::Start(const Options& o) {
   if (host_box.Run("xset m 1 1").status != 0) return "xset on the host's display";
 
   if (std::string e = StartInstallation(*this, controller, controller_box, "", o.controller_instance,
-                                        ProgramSession::kScreenHeight, o.controller_netns, o.controller_screen_reader,
+                                        ProgramSession::kScreenHeight, controller_netns, o.controller_sound,
+                                        o.controller_screen_reader,
                                         o.controller_accessibility, o.controller_language, o.controller_args);
       !e.empty()) {
     return "controller: " + e;
@@ -107,7 +127,12 @@ std::string StreamWindowPair::Start(const Options& o) {
 void StreamWindowPair::Stop() {
   controller_box.Stop();
   host_box.Stop();
+  controller_relay.Stop();
+  host_relay.Stop();
   signalling.Stop();
+  controller_ns.reset();
+  host_ns.reset();
+  router_ns.reset();
 }
 
 ui::Image StreamWindowPair::Shot() const {

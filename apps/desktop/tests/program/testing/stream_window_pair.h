@@ -9,6 +9,7 @@
 // panel as a person finds them on the screen, and the game mouse taken.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "tests/program/testing/private_signalling.h"
 #include "tests/program/testing/program_session.h"
 #include "tests/program/testing/screen_elements.h"
+#include "tests/program/testing/signalling_relay.h"
 
 namespace brennvale::testing {
 
@@ -57,7 +59,22 @@ struct StreamWindowPair {
     // the network namespace named.
     SignalServerProcess* server = nullptr;
     std::string host_netns, controller_netns;
+    // Each installation's programs in a network namespace of their own,
+    // each on a link (lan0) to a router namespace that forwards between
+    // them (its wan0 to the host at kPairHostAddress, wan1 to the controller
+    // at kPairControllerAddress), where a link profile can sit; the
+    // signalling server reached through a relay in each.
+    bool own_networks = false;
+    // A PulseAudio of the box's own (InstallationBox::Options): none without
+    // sinks.
+    struct Sound {
+      std::vector<std::string> sinks, modules;
+      std::string source;
+    };
+    Sound host_sound, controller_sound;
   };
+  static constexpr char kPairHostAddress[] = "10.86.1.2";
+  static constexpr char kPairControllerAddress[] = "10.86.2.2";
 
   // Empty once the controller's stream window shows the host's picture
   // (its main window, without `connect`).
@@ -101,6 +118,8 @@ struct StreamWindowPair {
 
   Options options;
   PrivateSignalling signalling;
+  std::unique_ptr<NetworkNamespace> router_ns, host_ns, controller_ns;
+  SignallingRelay host_relay, controller_relay;
   ProgramSession host, controller;
   InstallationBox host_box, controller_box;
   ProgramSession::ShownWindow main, stream;

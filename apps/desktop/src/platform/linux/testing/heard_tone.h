@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -169,5 +171,91 @@ class TimedRecording {
   bool have_start_ = false;
   std::chrono::steady_clock::time_point first_sample_{};
 };
+
+// A tone sent down a sound path: `lead` s of silence, the tone of `hz`
+// (`seconds` long), a pause, a 0.5 s mark of `mark_hz` and 1 s of silence.
+// The mark's onset gives the delay after the tone.
+struct ToneFeed {
+  static constexpr double kHz = 880;
+  static constexpr double kMarkHz = 660;
+  static constexpr double kAmplitude = 1.0 / 3;
+  double lead = 3, seconds = 10, pause = 0.5;
+
+  std::vector<int16_t> Samples() const {
+    std::vector<int16_t> feed(static_cast<size_t>(lead * kHeardRate), 0);
+    const std::vector<int16_t> tone = Tone(kHz, static_cast<size_t>(seconds * kHeardRate), kAmplitude);
+    feed.insert(feed.end(), tone.begin(), tone.end());
+    feed.resize(feed.size() + static_cast<size_t>(pause * kHeardRate), 0);
+    const std::vector<int16_t> mark = Tone(kMarkHz, kHeardRate / 2, kAmplitude);
+    feed.insert(feed.end(), mark.begin(), mark.end());
+    feed.resize(feed.size() + kHeardRate, 0);
+    return feed;
+  }
+};
+
+// Plays `samples` (48 kHz mono) into `sink` of `server` with pacat, as
+// another application plays sound, from `file`; runs `meanwhile` once it
+// started. True once it played to its end and `tail` passed for the path to
+// bring its end through.
+inline bool PlayThroughPulse(const std::string& server, const std::string& sink, const std::vector<int16_t>& samples,
+                             const std::string& file, const std::function<void()>& meanwhile = nullptr,
+                             std::chrono::milliseconds tail = std::chrono::milliseconds(1500)) {
+  {
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const size_t bytes = samples.size() * sizeof(int16_t);
+    const bool written = bytes == 0 || write(fd, samples.data(), bytes) == ssize_t(bytes);
+    close(fd);
+    if (!written) return false;
+  }
+  ChildProcess player;
+  if (!player.Start({"pacat", "--server=" + server, "--raw", "--format=s16le", "--rate=48000", "--channels=1",
+                     "--latency-msec=20", "--device=" + sink, file})) {
+    return false;
+  }
+  if (meanwhile) meanwhile();
+  const auto length = std::chrono::milliseconds(int64_t(samples.size()) * 1000 / kHeardRate);
+  if (player.Wait(length + std::chrono::seconds(20)) != 0) return false;
+  std::this_thread::sleep_for(tail);
+  return true;
+}
+
+// What a listener heard of a ToneFeed on the far side of a path, against
+// the sending side's own record of it: both tones and marks, and the delays
+// from play to sound at the tone's start and at the mark (onsets: the coded
+// path smears an end, not a start).
+struct ToneThrough {
+  HeardTone said, heard;
+  long long start_delay_ms = 0, mark_delay_ms = 0;
+
+  std::string Describe() const {
+    return heard.Describe() + "; delay " + std::to_string(start_delay_ms) + " ms at its start, " +
+           std::to_string(mark_delay_ms) + " ms at the mark after it";
+  }
+};
+
+// Stops both recordings and measures them; nothing when either lacks the
+// tone or the mark.
+inline std::optional<ToneThrough> MeasureToneThrough(TimedRecording& said, TimedRecording& heard) {
+  said.Stop();
+  heard.Stop();
+  const std::vector<int16_t> said_samples = said.Samples();
+  const std::vector<int16_t> heard_samples = heard.Samples();
+  const std::optional<HeardTone> tone_said = FindHeardTone(said_samples, ToneFeed::kHz, ToneFeed::kAmplitude);
+  const std::optional<HeardTone> mark_said = FindHeardTone(said_samples, ToneFeed::kMarkHz, ToneFeed::kAmplitude);
+  const std::optional<HeardTone> tone_heard = FindHeardTone(heard_samples, ToneFeed::kHz, ToneFeed::kAmplitude);
+  const std::optional<HeardTone> mark_heard = FindHeardTone(heard_samples, ToneFeed::kMarkHz, ToneFeed::kAmplitude);
+  if (!tone_said || !mark_said || !tone_heard || !mark_heard) return std::nullopt;
+  const auto delay_ms = [&](size_t heard_at, size_t said_at) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(heard.TimeOf(heard_at) - said.TimeOf(said_at))
+        .count();
+  };
+  ToneThrough through;
+  through.said = *tone_said;
+  through.heard = *tone_heard;
+  through.start_delay_ms = delay_ms(tone_heard->onset, tone_said->onset);
+  through.mark_delay_ms = delay_ms(mark_heard->onset, mark_said->onset);
+  return through;
+}
 
 }  // namespace brennvale::testing

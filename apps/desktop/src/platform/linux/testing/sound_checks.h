@@ -11,12 +11,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/testing/tone.h"
+#include "platform/linux/testing/heard_tone.h"
 #include "testing/desktop_services.h"
 
 namespace brennvale::testing {
@@ -75,5 +79,28 @@ inline std::vector<int16_t> RecordFrom(const std::string& source, double seconds
   return testing::Samples(reinterpret_cast<const uint8_t*>(bytes.data()) + skip_bytes, bytes.size() - skip_bytes);
 }
 
+
+// A ToneFeed of `seconds` heard whole: as long as it was played (within
+// 1 %), without a silence of 20 ms or more, within 250 ms of being played,
+// and the mark as long after as the tone's start (within 40 ms). The
+// sending side's own record must be whole too: the player and the recorders
+// kept up. `context` goes with every failure.
+inline void ExpectToneHeardWhole(const std::optional<ToneThrough>& through, double seconds,
+                                 const std::string& direction, const std::string& context) {
+  ASSERT_TRUE(through) << direction << ": the tone or the mark missing on either side\n" << context;
+  std::printf("%s: %s\n", direction.c_str(), through->Describe().c_str());
+  EXPECT_TRUE(through->said.gaps.empty()) << direction << ", said: " << through->said.Describe();
+  EXPECT_NEAR(through->said.Seconds(), seconds, seconds / 100) << direction << ", said: " << through->said.Describe();
+  ::testing::Test::RecordProperty("gaps", static_cast<int>(through->heard.gaps.size()));
+  ::testing::Test::RecordProperty("heard_ms", static_cast<int>(through->heard.Seconds() * 1000));
+  ::testing::Test::RecordProperty("delay_start_ms", static_cast<int>(through->start_delay_ms));
+  ::testing::Test::RecordProperty("delay_mark_ms", static_cast<int>(through->mark_delay_ms));
+  EXPECT_TRUE(through->heard.gaps.empty()) << direction << ": " << through->Describe() << "\n" << context;
+  EXPECT_NEAR(through->heard.Seconds(), seconds, seconds / 100) << direction << ": " << through->Describe();
+  EXPECT_GT(through->start_delay_ms, 0) << direction;
+  EXPECT_LE(through->start_delay_ms, 250) << direction << ": " << through->Describe();
+  EXPECT_LE(std::abs(through->mark_delay_ms - through->start_delay_ms), 40)
+      << direction << ": the delay holds over the tone; " << through->Describe();
+}
 
 }  // namespace brennvale::testing
