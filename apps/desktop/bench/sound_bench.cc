@@ -337,7 +337,7 @@ void BM_SoundOverAMinute(benchmark::State& state, bool microphone, const std::st
     const testing::StreamWindowPair::Options o =
         testing::SoundPairOptions(testing::SuitePair::ProgramOptions(kHostId, kHostPassword, "BvSoundBench"));
     if (std::string e = pair.Start(o); !e.empty()) return state.SkipWithError(e.c_str());
-    if (!profile->Clean()) {
+    if (profile->name != "clean") {
       pair.link = testing::ApplyLinkProfile(*pair.router_ns, {"wan0", "wan1"}, *profile);
       if (!pair.link->error().empty()) return state.SkipWithError(pair.link->error().c_str());
     }
