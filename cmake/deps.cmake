@@ -91,12 +91,20 @@ bv_interface(dep::spdlog LIBS spdlog::spdlog fmt::fmt)
 # then jumps into data. A copy of the archive with the two made local.
 get_target_property(bv_sdl3_archive SDL3::SDL3-static IMPORTED_LOCATION_RELEASE)
 set(bv_sdl3_local ${CMAKE_BINARY_DIR}/source-deps/libSDL3-local-symbols.a)
-if(NOT EXISTS ${bv_sdl3_local} OR ${bv_sdl3_archive} IS_NEWER_THAN ${bv_sdl3_local})
+# Made again whenever the archive's content changes: a rebuilt dependency
+# may keep its old time stamp, so times alone would keep a stale copy.
+file(SHA256 ${bv_sdl3_archive} bv_sdl3_digest)
+set(bv_sdl3_made_from "")
+if(EXISTS ${bv_sdl3_local}.source)
+  file(READ ${bv_sdl3_local}.source bv_sdl3_made_from)
+endif()
+if(NOT EXISTS ${bv_sdl3_local} OR NOT bv_sdl3_made_from STREQUAL bv_sdl3_digest)
   execute_process(COMMAND ${CMAKE_OBJCOPY} --localize-symbol=g_object_ref --localize-symbol=g_object_ref_sink
       ${bv_sdl3_archive} ${bv_sdl3_local} RESULT_VARIABLE bv_objcopy_status)
   if(NOT bv_objcopy_status EQUAL 0)
     message(FATAL_ERROR "objcopy could not localise SDL3's GObject names")
   endif()
+  file(WRITE ${bv_sdl3_local}.source ${bv_sdl3_digest})
 endif()
 set_target_properties(SDL3::SDL3-static PROPERTIES IMPORTED_LOCATION_RELEASE ${bv_sdl3_local}
   IMPORTED_LOCATION_DEBUG ${bv_sdl3_local} IMPORTED_LOCATION ${bv_sdl3_local})
