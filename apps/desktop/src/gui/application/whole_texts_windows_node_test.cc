@@ -62,6 +62,9 @@ constexpr ReviewedCut kReviewed[] = {
      "the file's name on the transfer notice: its accessible text gives it whole, and so does the file browser's task row"},
     {"windows/clipboard_notification_window.slint detail_label", "",
      "the file's name on the clipboard notice: its accessible text gives it whole"},
+    {"stream/marquee_text.slint label", "",
+     "a name or address in the network status, wider than its cell, scrolls along it as designed until its end "
+     "shows: its accessible label gives it whole"},
 };
 
 // The notices' program, its windows shown at the screen's origin: without
