@@ -62,13 +62,13 @@ inline WidestValues MeasureWidestValues(ui::TextMeasureWindow& measure) {
 // words and fills it as the application would. The cuts no reviewed entry
 // allows, one per line headed by `state` and the language; the pictures go
 // to $BV_UI_SCREENSHOT_DIR as `shot`_<language>.png. Where `line_area` is
-// given, lines are checked for their ends only inside the box it finds.
+// given, only the texts that start inside the box it finds are surveyed.
 template <typename Fill>
 std::string SurveyInEveryLanguage(ui::ComponentBackend& window, int width, int height, const std::string& state,
                                   const std::string& shot, std::span<const ui::testing::ReviewedCut> reviewed,
                                   Fill fill, std::function<ui::testing::Box(const ui::Image&)> line_area = {}) {
   ui::testing::TextFitSurvey survey(window, width, height);
-  if (line_area) survey.LimitLineChecksTo(std::move(line_area));
+  if (line_area) survey.LimitTo(std::move(line_area));
   const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR");
   std::string found;
   for (int32_t language = 0; language < kLanguageCount; ++language) {

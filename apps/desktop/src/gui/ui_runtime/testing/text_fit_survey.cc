@@ -47,8 +47,15 @@ Value OnlyFor(int number) {
 }  // namespace
 
 bool SamePicture(const Image& a, const Image& b) {
-  return a.width == b.width && a.height == b.height && a.rgba.size() == b.rgba.size() && a.rgba.size() >= 4 &&
-         std::equal(a.rgba.begin() + 4, a.rgba.end(), b.rgba.begin() + 4);
+  if (a.width != b.width || a.height != b.height || a.rgba.size() != b.rgba.size() || a.rgba.size() < 4) return false;
+  // A field's blinking caret is a line of a few dozen pixels.
+  constexpr int kCaretPixels = 64;
+  int differing = 0;
+  for (size_t i = 4; i + 3 < a.rgba.size(); i += 4) {
+    if (!std::equal(a.rgba.begin() + i, a.rgba.begin() + i + 3, b.rgba.begin() + i) && ++differing > kCaretPixels)
+      return false;
+  }
+  return true;
 }
 
 std::string CutText::Describe() const {
@@ -149,16 +156,28 @@ std::vector<CutText> TextFitSurvey::CutTexts() {
   const int missed = missed_frames_;
   picture_ = GrabNextFrame();
   // A change may take more than one frame to settle (a list gliding to its
-  // place, rows laid out anew): the next frames until two agree.
-  for (int i = 0; i < 50 && missed_frames_ == missed; ++i) {
+  // place, rows laid out anew, a bar fading): the next frames until the
+  // picture has stayed for a while.
+  auto same_since = std::chrono::steady_clock::now();
+  const auto give_up = same_since + std::chrono::seconds(3);
+  while (missed_frames_ == missed && std::chrono::steady_clock::now() < give_up) {
     Image next = GrabNextFrame();
-    const bool same = SamePicture(next, picture_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!SamePicture(next, picture_)) {
+      same_since = now;
+    } else if (now - same_since >= std::chrono::milliseconds(80)) {
+      break;
+    }
     picture_ = std::move(next);
-    if (same) break;
   }
   if (missed_frames_ > missed) return {};
-  const std::vector<ShownText> texts = Texts();
+  std::vector<ShownText> texts = Texts();
   last_count_ = texts.size();
+  // With an area to look in, what lies outside it (a page under a dialog) is not surveyed.
+  const Box limit = line_area_ ? line_area_(picture_) : Box{0, 0, width_ - 1, height_ - 1};
+  std::erase_if(texts, [&](const ShownText& t) {
+    return t.x < limit.left || t.x > limit.right || t.y < limit.top || t.y + t.height > limit.bottom + 1;
+  });
   const auto wider = [](const ShownText& t) { return !t.wraps && t.natural_width > t.width + 0.01f; };
   // Half a pixel of rounding in the line heights is no lost line.
   const auto taller = [](const ShownText& t) { return t.wraps && t.natural_height > t.height + 0.5f; };
@@ -231,30 +250,29 @@ std::vector<CutText> TextFitSurvey::CutTexts() {
     r.right = std::clamp(r.right + slack_of(t), 0, width_);
     return r;
   };
-  const Box limit = line_area_ ? line_area_(picture_) : Box{0, 0, width_ - 1, height_ - 1};
   const auto checked = [&](const ShownText& t) {
-    const Rect span = span_of(t);
-    // Starting inside: where it ends is what is checked.
-    return t.read && span.left >= limit.left && span.left <= limit.right && span.top >= limit.top &&
-           span.bottom <= limit.bottom + 1 && !t.wraps && t.natural_width >= 1 && !t.text.empty() &&
+    return t.read && !t.wraps && t.natural_width >= 1 && !t.text.empty() &&
            t.text.back() != ' ' &&
            std::none_of(suspects.begin(), suspects.end(), [&](const ShownText* s) { return s->number == t.number; });
   };
-  // How far short of its line the ink in `area` ends, against `bare`;
+  // How far short of its line the ink in its area ends, against `bare`;
   // none when nothing of it is drawn or it is drawn on more than one line.
   const auto short_by = [&](const ShownText& t, const Image& bare, const std::vector<Rect>& others) -> int {
     const Rect span = span_of(t), area = area_of(t);
-    int last = -1, top = area.bottom, bottom = -1;
-    for (int y = area.top; y < area.bottom; ++y) {
-      for (int x = area.left; x < area.right; ++x) {
+    int last = -1, top = area.bottom, bottom = -1, columns = 0;
+    for (int x = area.left; x < area.right; ++x) {
+      bool inked = false;
+      for (int y = area.top; y < area.bottom; ++y) {
         if ((x == 0 && y == 0) || !Differs(picture_, bare, x, y)) continue;
         if (std::any_of(others.begin(), others.end(), [&](const Rect& r) { return r.Holds(x, y); })) continue;
-        last = std::max(last, x);
+        inked = true;
         top = std::min(top, y);
         bottom = std::max(bottom, y);
       }
+      if (inked) last = x, ++columns;
     }
-    if (last < 0 || bottom - top > 1.6f * t.font_size) return 0;
+    // A line or two of pixels is a field's blinking caret, not a text's ink.
+    if (columns < 3 || bottom - top > 1.6f * t.font_size) return 0;
     return last + 1 + slack_of(t) < span.right ? span.right - last - 1 : 0;
   };
   int top_number = 0;

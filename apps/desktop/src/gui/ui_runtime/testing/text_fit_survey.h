@@ -62,7 +62,8 @@ struct ReviewedCut {
   std::string_view reason;
 };
 
-// Two grabs show the same, apart from the frame marker in their first pixel.
+// Two grabs show the same, apart from the frame marker in their first pixel
+// and a field's blinking caret.
 bool SamePicture(const Image& a, const Image& b);
 
 class TextFitSurvey {
@@ -77,10 +78,10 @@ class TextFitSurvey {
   // The cuts no reviewed entry allows, one per line headed by `state` (""
   // when none); so is a survey that saw no text or missed a frame.
   std::string Unreviewed(std::string_view state, std::span<const ReviewedCut> reviewed);
-  // Lines checked for their ends only where they start inside the box
-  // `area` finds in the window's picture, between its top and bottom (a
-  // dialog's card over the dimmed page it covers).
-  void LimitLineChecksTo(std::function<Box(const Image&)> area) { line_area_ = std::move(area); }
+  // Only the texts that start inside the box `area` finds in the window's
+  // picture, between its top and bottom, are surveyed (a dialog's card over
+  // the dimmed page it covers): where they end is what is checked.
+  void LimitTo(std::function<Box(const Image&)> area) { line_area_ = std::move(area); }
   // A frame was missed or the last survey saw no text: later ones would not either.
   bool blind() const { return missed_frames_ > 0 || last_count_ == 0; }
   // The window as CutTexts found it.
