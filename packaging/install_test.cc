@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "packaging/testing/package_test_support.h"
 #include "shell/testing/temp_dir.h"
 #include "testing/desktop_services.h"
 #include "testing/private_tmp.h"
@@ -48,18 +49,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ::testing::HasSubstr;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::Login;
+using testing::ReadFile;
+using testing::RunSaying;
+using testing::WriteFile;
 
 bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& done) {
   const auto end = Clock::now() + limit;
@@ -68,15 +61,6 @@ bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& don
     std::this_thread::sleep_for(50ms);
   }
   return done();
-}
-
-// A command's exit status (-1 when it ran past `limit`) with its stdout and
-// stderr together.
-int RunSaying(const std::vector<std::string>& argv, std::string* said, std::chrono::milliseconds limit = 60s) {
-  std::vector<std::string> shell = {"sh", "-c", "exec \"$@\" 2>&1", "sh"};
-  shell.insert(shell.end(), argv.begin(), argv.end());
-  std::string ignored;
-  return testing::RunCommand(shell, said ? said : &ignored, limit);
 }
 
 // The value of a key of a desktop entry's main group.
@@ -179,6 +163,13 @@ class InstalledProgram {
     tracer_ = -1;
     bus_.Stop();
     xvfb_.Stop();
+    // Each run's instance name is new, so its lock files would pile up in /tmp.
+    if (!instance_.empty()) {
+      std::error_code ec;
+      for (const char* role : {"launcher", "client"}) {
+        fs::remove(fs::path("/tmp") / (instance_ + "-" + std::to_string(geteuid()) + "-" + role + ".lock"), ec);
+      }
+    }
     return clean;
   }
 
@@ -305,13 +296,6 @@ void ExpectNamedBrennvale(const fs::path& scratch, const fs::path& program_file)
 bool NodeLinkable(const fs::path& folder) {
   struct stat here {}, node {};
   return stat(folder.c_str(), &here) == 0 && stat("/usr/bin/node", &node) == 0 && here.st_dev == node.st_dev;
-}
-
-// A password login of a host ID, as the server's own tests send it.
-nlohmann::json Login() {
-  return {{"type", "login"},           {"user_id", "123456789"},           {"reconnect_version", 1},
-          {"join_delivery_version", 1}, {"heartbeat_version", 1}, {"heartbeat_profile", "desktop"},
-          {"session_resume_version", 1}, {"ice_config_version", 1}};
 }
 
 // The installed server started with its installed configuration, the

@@ -174,12 +174,13 @@ stage configure-run cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Rele
 # takes less time than bfd's plain link did. A sanitizer's stack trace needs
 # only the line tables and the functions, inlined ones included, which -g1
 # keeps at a third of -g's size; and the test programs are not
-# position-independent, which spares each of them the relocations of the
-# sanitizers' own data (a quarter of the largest).
+# position-independent (the program and the server stay so, as packaged),
+# which spares each of them the relocations of the sanitizers' own data (a
+# quarter of the largest).
 link_flags="-fuse-ld=lld -Wl,--compress-debug-sections=zlib"
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBV_SANITIZE=ON -DBV_TESTS=ON -DBV_SERIAL_LABEL=ON \
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBV_SANITIZE=ON -DBV_TESTS=ON -DBV_SERIAL_LABEL=ON -DBV_TEST_NO_PIE=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" \
-  -DCMAKE_EXE_LINKER_FLAGS="$link_flags -no-pie" -DCMAKE_SHARED_LINKER_FLAGS="$link_flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$link_flags" -DCMAKE_SHARED_LINKER_FLAGS="$link_flags" \
   -DCMAKE_MODULE_LINKER_FLAGS="$link_flags" >/dev/null
 stage build cmake --build build/test -j "$jobs"
 resource_spec "$root/build/test/resources.json"

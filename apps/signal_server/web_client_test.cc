@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -43,6 +43,42 @@ void WriteFile(const fs::path& path, const std::string& text) {
   out << text;
 }
 
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A quoted run of 16 lower-case hexadecimal digits.
+bool IsEtag(const std::string& value) {
+  if (value.size() != 18 || value.front() != '"' || value.back() != '"') return false;
+  return value.find_first_not_of("0123456789abcdef", 1) == 17;
+}
+
+// A <script> element without a src attribute: code inside the page.
+bool HasInlineScript(const std::string& page) {
+  const std::string lower = Lower(page);
+  for (size_t at = lower.find("<script"); at != std::string::npos; at = lower.find("<script", at + 1)) {
+    const std::string tag = lower.substr(at, lower.find('>', at) - at);
+    const size_t src = tag.find("src=");
+    if (src == std::string::npos || std::isalnum(static_cast<unsigned char>(tag[src - 1]))) return true;
+  }
+  return false;
+}
+
+// An attribute that runs code or styles an element inline: on...= or style=.
+bool HasInlineHandlerOrStyle(const std::string& page) {
+  const std::string lower = Lower(page);
+  for (size_t i = 1; i < lower.size(); ++i) {
+    if (!std::isspace(static_cast<unsigned char>(lower[i - 1]))) continue;
+    if (lower.compare(i, 6, "style=") == 0) return true;
+    if (lower.compare(i, 2, "on") != 0) continue;
+    size_t end = i + 2;
+    while (end < lower.size() && lower[end] >= 'a' && lower[end] <= 'z') ++end;
+    if (end > i + 2 && end < lower.size() && lower[end] == '=') return true;
+  }
+  return false;
+}
+
 struct Reply {
   int status = 0;
   std::string head;
@@ -51,9 +87,11 @@ struct Reply {
 
   // The value of a header, empty when the head has none.
   std::string Header(const std::string& name) const {
-    const std::regex line("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase);
-    std::smatch match;
-    return std::regex_search(head, match, line) ? match[1].str() : std::string();
+    const std::string lower = Lower(head), wanted = "\r\n" + Lower(name) + ": ";
+    const size_t at = lower.find(wanted);
+    if (at == std::string::npos) return {};
+    const size_t start = at + wanted.size(), end = head.find("\r\n", start);
+    return end == std::string::npos ? std::string() : head.substr(start, end - start);
   }
 };
 
@@ -138,7 +176,7 @@ TEST_F(WebClientServingTest, ThePageAndEveryFileOfItAreServedWithTheirHeaders) {
     EXPECT_EQ(reply.Header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(reply.Header("Cache-Control"), "no-cache");
     EXPECT_EQ(reply.Header("Referrer-Policy"), "no-referrer");
-    EXPECT_TRUE(std::regex_match(reply.Header("ETag"), std::regex("\"[0-9a-f]{16}\""))) << reply.head;
+    EXPECT_TRUE(IsEtag(reply.Header("ETag"))) << reply.head;
     EXPECT_TRUE(reply.closed_after);
     ++served;
   }
@@ -180,9 +218,8 @@ TEST_F(WebClientServingTest, ThePageAndEveryFileOfItAreServedWithTheirHeaders) {
   }
 
   // The policy leaves no room for inline code: the page has none.
-  EXPECT_FALSE(std::regex_search(root.body, std::regex("<script(?![^>]*\\bsrc=)"))) << "an inline script";
-  EXPECT_FALSE(std::regex_search(root.body, std::regex("\\s(on[a-z]+|style)=", std::regex::icase)))
-      << "an inline handler or style";
+  EXPECT_FALSE(HasInlineScript(root.body)) << "an inline script";
+  EXPECT_FALSE(HasInlineHandlerOrStyle(root.body)) << "an inline handler or style";
   EXPECT_EQ(root.body.find("<style"), std::string::npos);
 }
 

@@ -19,13 +19,27 @@
 //   of one core), bytes a second on the wire (every interface of the
 //   private network: all the session's traffic, signalling included) and
 //   both processes' resident memory at the start and the end.
-// Three set-ups: the program without a compositing manager (its video
+// Four set-ups: the program without a compositing manager (its video
 // window above the stream window's drawing, shaped around the overlays),
 // the program under one, its video window beneath (xcompmgr on the
-// controller's screen), and x11vnc with the TigerVNC viewer (Debian's, their defaults).
-// Each figure of the program is printed beside VNC's with their ratio.
+// controller's screen), the web client that our signalling server serves
+// in Debian's Chromium (headed and full screen on a 1920 x 1080 Xvfb of its
+// own under openbox, driven by web_glass_viewer.mjs; the page asks the host
+// for 60 frames a second, and its figures are the sums over the browser's
+// processes, memory as their proportional share), and x11vnc with the
+// TigerVNC viewer (Debian's, their defaults). Each figure of the program is
+// printed beside VNC's with their ratio, the browser's beside the program's
+// without a compositor; for the browser also its own receiver statistics
+// (frames received, decoded, dropped and presented, and the time in its
+// jitter buffer, decoder and on to the screen).
+// The host program is started again (same home and screen) before the
+// browser's set-up when the program's set-ups ran: a host that has served
+// the program refuses browsers until then (see RestartHost).
 // BV_GLASS_RUNS (default 3) runs the whole set that many times and prints
-// each run and the median of the runs. BV_GLASS_SOUND=tone gives each
+// each run and the median of the runs; BV_GLASS_SETUPS picks set-ups
+// (CPU, GL, Web, VNC); BV_GLASS_LOG_DIR keeps the host's logs and the
+// browser driver's lines of the browser's set-up there;
+// BV_GLASS_CHROMIUM_ARGS gives Chromium flags of one's own. BV_GLASS_SOUND=tone gives each
 // installation a PulseAudio of its own and the host's speakers a tone, so the
 // figures include the session's sound; BV_GLASS_SOUND=silent the same with
 // silent speakers.
@@ -42,6 +56,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -53,6 +68,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/testing/sorvane_peer_driver_process.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "testing/desktop_services.h"
 #include "tests/program/testing/desktop_probe_pattern.h"
@@ -82,17 +98,22 @@ constexpr auto kStill = 18s, kIdle = 10s, kMotion = 15s, kDrag = 15s, kChangeEve
 
 // ---------------------------------------------------------------- processes
 
-double CpuSeconds(pid_t pid) {
+// The fields of /proc/PID/stat after the command's name (state first).
+std::vector<std::string> StatFields(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;
-  long long utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  if (close == std::string::npos) return {};
+  std::istringstream stream(text.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string field; stream >> field;) fields.push_back(field);
+  return fields;
+}
+
+double CpuSeconds(pid_t pid) {
+  const std::vector<std::string> fields = StatFields(pid);
+  if (fields.size() < 13) return 0;
+  return double(std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str())) / double(sysconf(_SC_CLK_TCK));
 }
 
 double ResidentMb(pid_t pid) {
@@ -101,6 +122,40 @@ double ResidentMb(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
   }
   return 0;
+}
+
+// Memory of its own (shared pages split between their users): what a
+// browser's many processes add up to without counting its libraries once
+// for each of them.
+double ProportionalMb(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.rfind("Pss:", 0) == 0) return std::atof(line.c_str() + 4) / 1024;
+  }
+  return 0;
+}
+
+// Every process below `root`, not `root` itself: the browser that a
+// driver started, its zygotes, renderers and helpers.
+std::vector<pid_t> Descendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::atoi(name.c_str());
+    const std::vector<std::string> fields = StatFields(pid);
+    if (fields.size() > 1) children.emplace(std::atoi(fields[1].c_str()), pid);
+  }
+  std::vector<pid_t> found;
+  for (std::vector<pid_t> next = {root}; !next.empty();) {
+    const pid_t parent = next.back();
+    next.pop_back();
+    for (auto [it, end] = children.equal_range(parent); it != end; ++it) {
+      found.push_back(it->second);
+      next.push_back(it->second);
+    }
+  }
+  return found;
 }
 
 // Bytes sent on every interface of this process's network (the private
@@ -158,26 +213,88 @@ struct Figures {
   double first_change = NAN, change_median = NAN, change_max = NAN;
   double host_cpu = NAN, controller_cpu = NAN, wire = NAN;
   double host_mb_start = NAN, host_mb_end = NAN, controller_mb_start = NAN, controller_mb_end = NAN;
+  // A browser's own account of the phase: its receiver's statistics and the
+  // frames its video element handed to the screen.
+  double received_fps = NAN, decoded_fps = NAN, dropped_fps = NAN, presented_fps = NAN;
+  double decode_ms = NAN, buffer_ms = NAN, processing_ms = NAN;
+  double receive_to_present_ms = NAN, receive_to_display_ms = NAN;
 };
 
 struct Sides {
   pid_t host = 0, controller = 0;
+  // The controller is a browser that `controller` (its driver) started:
+  // its figures are the sums over the processes below the driver.
+  bool browser = false;
 };
+
+std::map<pid_t, double> ControllerCpu(const Sides& sides) {
+  std::map<pid_t, double> cpu;
+  for (pid_t pid : sides.browser ? Descendants(sides.controller) : std::vector<pid_t>{sides.controller}) {
+    cpu[pid] = CpuSeconds(pid);
+  }
+  return cpu;
+}
+
+double ControllerMb(const Sides& sides) {
+  if (!sides.browser) return ResidentMb(sides.controller);
+  double mb = 0;
+  for (pid_t pid : Descendants(sides.controller)) mb += ProportionalMb(pid);
+  return mb;
+}
 
 // CPU, wire and memory over `duration` while `body` runs.
 template <typename Body>
 void Measure(const Sides& sides, Figures* f, Body&& body) {
   f->host_mb_start = ResidentMb(sides.host);
-  f->controller_mb_start = ResidentMb(sides.controller);
-  const double host0 = CpuSeconds(sides.host), controller0 = CpuSeconds(sides.controller), wire0 = WireBytes();
+  f->controller_mb_start = ControllerMb(sides);
+  const double host0 = CpuSeconds(sides.host), wire0 = WireBytes();
+  const std::map<pid_t, double> controller0 = ControllerCpu(sides);
   const auto t0 = Clock::now();
   body();
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   f->host_cpu = 100 * (CpuSeconds(sides.host) - host0) / seconds;
-  f->controller_cpu = 100 * (CpuSeconds(sides.controller) - controller0) / seconds;
+  double controller = 0;
+  for (const auto& [pid, used] : ControllerCpu(sides)) {
+    const auto before = controller0.find(pid);
+    controller += used - (before == controller0.end() ? 0 : before->second);
+  }
+  f->controller_cpu = 100 * controller / seconds;
   f->wire = (WireBytes() - wire0) / seconds;
   f->host_mb_end = ResidentMb(sides.host);
-  f->controller_mb_end = ResidentMb(sides.controller);
+  f->controller_mb_end = ControllerMb(sides);
+}
+
+// A browser's counters ("stats k=v ..." from web_glass_viewer.mjs).
+using Counters = std::map<std::string, std::string>;
+
+Counters ParseCounters(const std::string& line) {
+  Counters counters;
+  std::istringstream words(line);
+  for (std::string word; words >> word;) {
+    const size_t equals = word.find('=');
+    if (equals != std::string::npos) counters[word.substr(0, equals)] = word.substr(equals + 1);
+  }
+  return counters;
+}
+
+double Counter(const Counters& c, const std::string& key) {
+  const auto it = c.find(key);
+  return it == c.end() || it->second.empty() ? NAN : std::atof(it->second.c_str());
+}
+
+// The phase's rates and per-frame times from the counters at its start and end.
+void ReceiverFigures(const Counters& start, const Counters& end, double seconds, Figures* f) {
+  const auto delta = [&](const char* key) { return Counter(end, key) - Counter(start, key); };
+  const auto per = [&](const char* total, const char* count) { return 1000 * delta(total) / delta(count); };
+  f->received_fps = delta("received") / seconds;
+  f->decoded_fps = delta("decoded") / seconds;
+  f->dropped_fps = delta("dropped") / seconds;
+  f->presented_fps = delta("frames") / seconds;
+  f->decode_ms = per("decodeSeconds", "decoded");
+  f->buffer_ms = per("bufferSeconds", "buffered");
+  f->processing_ms = per("processingSeconds", "decoded");
+  f->receive_to_present_ms = delta("receiveToPresent") / delta("timed");
+  f->receive_to_display_ms = delta("receiveToDisplay") / delta("timed");
 }
 
 // Every new frame the controller shows while the host paints.
@@ -241,11 +358,13 @@ void WatchChanges(InstallationBox& host, StampReader& controller, Clock::duratio
 struct Run {
   std::map<std::string, Figures> still, motion, drag;  // by set-up
   std::map<std::string, double> connect_ms;
+  std::string browser;  // how the browser drew and decoded, and what it got
 };
 
-// The three scenarios for one set-up, once the controller shows the picture.
+// The three scenarios for one set-up, once the controller shows the picture;
+// `counters`, for a browser, reads its own statistics around each phase.
 std::string Scenarios(const std::string& setup, InstallationBox& host, StampReader& controller, const Sides& sides,
-                      Run* run) {
+                      Run* run, const std::function<Counters()>& counters = nullptr) {
   // The first change comes right after the picture appeared; then the
   // desktop stays still while CPU, wire and memory are measured.
   Figures& still = run->still[setup];
@@ -256,7 +375,12 @@ std::string Scenarios(const std::string& setup, InstallationBox& host, StampRead
     if (!host.Send(std::string("mode ") + mode) || !host.WaitForLine(std::string("mode ") + mode, 5s)) {
       return std::string("the probe did not start ") + mode;
     }
+    const Counters start = counters ? counters() : Counters{};
+    const auto t0 = Clock::now();
     Measure(sides, figures, [&, figures = figures, duration = duration] { WatchFrames(controller, duration, figures); });
+    if (counters) {
+      ReceiverFigures(start, counters(), std::chrono::duration<double>(Clock::now() - t0).count(), figures);
+    }
   }
   if (!host.Send("mode still")) return "the probe did not stop";
   host.WaitForLine("mode still", 5s);
@@ -393,6 +517,12 @@ class Bench {
       box.WaitForLine("program_exit", 30s);
     }
 
+    // The web client in Chromium, on the same host.
+    if (Wanted("Web")) {
+      if ((Wanted("CPU") || Wanted("GL")) && !RestartHost()) return "Web: the host did not start again";
+      if (std::string e = RunBrowser(run); !e.empty()) return "Web: " + e;
+    }
+
     // x11vnc and the TigerVNC viewer on the same two screens.
     host_box_.Send("quit");
     host_box_.WaitForLine("program_exit", 30s);
@@ -450,6 +580,112 @@ class Bench {
   }
 
  private:
+  // A host that has served the program refuses a browser: the program's
+  // own SRTP and the browser path's each call srtp_init, and libsrtp fails
+  // the second ("Failed to initialise libsrtp" as the browser's answer
+  // comes). The same host in the same home and on the same screen, started
+  // again as a user would.
+  bool RestartHost() {
+    const std::string login = std::string("User ") + kHostId + " logged in";
+    const size_t logins = testing::CountOf(signalling_.server->Output(), login);
+    const pid_t pid = host_box_.Restart();
+    if (pid <= 0) return false;
+    host_.AdoptProgram(pid);
+    setenv("DISPLAY", host_box_.display().c_str(), 1);
+    ShownWindow main;
+    if (!host_.WaitForMainWindow(&main).empty() ||
+        !testing::WaitUntil(60s, [&] { return testing::CountOf(signalling_.server->Output(), login) > logins; },
+                            100ms)) {
+      return false;
+    }
+    // Its new main window came up over the probe, which raises itself when
+    // woken without a change: once it has, its next stamp is on the host's
+    // screen.
+    StampReader own(kWidth, kHeight, kWidth, kHeight);
+    if (!own.Open(host_box_.display())) return false;
+    return testing::WaitUntil(20s, [&] {
+      std::optional<Stamp> painted;
+      if (host_box_.Send("mode still")) painted = host_box_.PaintChange();
+      return painted && own.Find(0, 0, kWidth - 1, kHeight - 1, true) && own.AgeWhenShown(*painted, 1s).has_value();
+    }, 200ms);
+  }
+
+  // Chromium shows the page full screen on a 1920 x 1080 screen of its own,
+  // whose user types the host's ID and password into the page's card.
+  std::string RunBrowser(::brennvale::Run* run) {
+    testing::XvfbServer screen;
+    std::string error;
+    if (!screen.Start(testing::XvfbServer::Screen(kWidth, kHeight), &error)) return "Xvfb: " + error;
+    // Without a window manager Chromium's full screen is a pixel short of
+    // the screen each way.
+    testing::OpenboxWindowManager manager;
+    if (!manager.Start(screen.display(), "", &error)) return "openbox: " + error;
+    StampReader reader(kWidth, kHeight, kWidth, kHeight);
+    if (!reader.Open(screen.display())) return "meter display";
+    sorvane::testing::PeerDriverProcess browser;
+    const std::string url = "https://localhost:" + std::to_string(signalling_.server->port()) + "/";
+    if (!browser.StartProgram("", {"node", BV_GLASS_WEB_VIEWER, "--browser-kit", SORVANE_BROWSER_KIT_DIR, "--url", url,
+                                   "--trust-cert", signalling_.pki->valid().cert_path, "--display", screen.display()})) {
+      return "starting node";
+    }
+    const auto ask = [&](const std::string& command) {
+      const size_t seen = browser.Lines().size();
+      browser.Send(command);
+      std::string answer;
+      browser.WaitFor([&](const std::vector<std::string>& lines) {
+        for (size_t i = seen; i < lines.size() && answer.empty(); ++i) {
+          if (lines[i].rfind("pageerror ", 0) != 0) answer = lines[i];
+        }
+        return !answer.empty();
+      }, 30s);
+      return answer;
+    };
+    const auto ready = [](const std::string& line) { return line.rfind("ready ", 0) == 0; };
+    if (!browser.WaitForLine(ready, 60s)) return "the page did not open\n" + browser.Tail();
+    std::string drawing;
+    for (const std::string& line : browser.Lines()) {
+      if (ready(line)) drawing = line.substr(6);
+    }
+    if (std::string answer = ask(std::string("connect ") + kHostId + " " + kHostPassword); answer != "submitted") {
+      return answer + "\n" + browser.Tail();
+    }
+    const auto pressed = Clock::now();
+    const auto shown = [&] { return reader.Find(0, 0, kWidth - 1, kHeight - 1) && reader.Read(false).has_value(); };
+    if (!testing::WaitUntil(40s, shown, 5ms)) {
+      SaveScreen(screen.display(), "glass_web_no_picture");
+      const std::string log = host_.Log();
+      return "no picture\n" + browser.Tail() + "\nthe host's log, its end:\n" +
+             log.substr(log.size() - std::min<size_t>(log.size(), 6000));
+    }
+    run->connect_ms["Web"] = std::chrono::duration<double, std::milli>(Clock::now() - pressed).count();
+    // The page asks for 60 frames a second as it connects; the host's
+    // browser path starts at 30 until it agrees.
+    if (std::string target = ask("target"); target != "target 60") return "the host agreed to " + target;
+    const Sides sides{host_box_.program_pid(), browser.pid(), true};
+    if (std::string e = Scenarios("Web", host_box_, reader, sides, run, [&] { return ParseCounters(ask("stats")); });
+        !e.empty()) {
+      return e;
+    }
+    const Counters last = ParseCounters(ask("stats"));
+    const auto counter = [&](const char* key) {
+      const auto it = last.find(key);
+      return it == last.end() ? std::string("?") : it->second;
+    };
+    run->browser = drawing + " video=" + counter("width") + "x" + counter("height") + " codec=" + counter("codec") +
+                   " key_frames=" + counter("keyFrames") + "/" + counter("decoded") + " packets_lost=" +
+                   counter("packetsLost") + " nacks=" + counter("nacks") + " plis=" + counter("plis") +
+                   " freezes=" + counter("freezes");
+    browser.Stop(15s);
+    if (const char* dir = std::getenv("BV_GLASS_LOG_DIR")) {
+      std::ofstream(std::string(dir) + "/web_host.log") << host_.Log();
+      std::ifstream in(host_.home() / ".local" / "state" / "Tolvaren" / "sorvane.log");
+      std::ofstream(std::string(dir) + "/web_host_sorvane.log") << in.rdbuf();
+      std::ofstream lines(std::string(dir) + "/web_browser.log");
+      for (const std::string& line : browser.Lines()) lines << line << "\n";
+    }
+    return {};
+  }
+
   std::string StartBox(ProgramSession& session, InstallationBox& box, InstallationBox::Options options,
                        const testing::PulseAudioServer& pulse) {
     if (SoundOn()) {
@@ -484,21 +720,24 @@ void PrintTable(const char* title, const std::vector<::brennvale::Run>& runs) {
     return Percentile(v, 0.5);
   };
   std::printf("\n%s (load %s)\n", title, Load().c_str());
-  std::printf("%-46s %10s %10s %10s %9s %9s\n", "measure", "no compos.", "compositor", "VNC", "none/VNC",
-              "comp/VNC");
+  std::printf("%-46s %10s %10s %10s %10s %9s %9s %9s\n", "measure", "no compos.", "compositor", "browser", "VNC",
+              "none/VNC", "comp/VNC", "web/none");
+  // One figure of each set-up, and the ratios.
+  const auto line = [](const char* name, const std::function<double(const char*)>& of, const char* format) {
+    const double none = of("CPU"), comp = of("GL"), web = of("Web"), vnc = of("VNC");
+    std::printf("%-46s %10s %10s %10s %10s %9s %9s %9s\n", name, Cell(none, format).c_str(), Cell(comp, format).c_str(),
+                Cell(web, format).c_str(), Cell(vnc, format).c_str(), Cell(none / vnc, "%.2f").c_str(),
+                Cell(comp / vnc, "%.2f").c_str(), Cell(web / none, "%.2f").c_str());
+  };
   using Pick = std::function<double(const Figures&)>;
   const auto row = [&](const char* name, const char* scenario, Pick pick, const char* format) {
-    double v[3];
-    const char* setups[] = {"CPU", "GL", "VNC"};
-    for (int i = 0; i < 3; ++i) {
-      v[i] = median([&](const ::brennvale::Run& r) {
+    line(name, [&](const char* setup) {
+      return median([&](const ::brennvale::Run& r) {
         const auto& m = std::string(scenario) == "still" ? r.still : std::string(scenario) == "motion" ? r.motion : r.drag;
-        const auto it = m.find(setups[i]);
+        const auto it = m.find(setup);
         return it == m.end() ? NAN : pick(it->second);
       });
-    }
-    std::printf("%-46s %10s %10s %10s %9s %9s\n", name, Cell(v[0], format).c_str(), Cell(v[1], format).c_str(),
-                Cell(v[2], format).c_str(), Cell(v[0] / v[2], "%.2f").c_str(), Cell(v[1] / v[2], "%.2f").c_str());
+    }, format);
   };
   for (const char* scenario : {"still", "motion", "drag"}) {
     std::printf("-- %s\n", scenario);
@@ -511,6 +750,17 @@ void PrintTable(const char* title, const std::vector<::brennvale::Run>& runs) {
       row("glass-to-glass p95 (ms)", scenario, [](const Figures& f) { return f.g2g_p95; }, "%.0f");
       row("new frames shown per second", scenario, [](const Figures& f) { return f.fps; }, "%.1f");
       row("frames caught torn (%)", scenario, [](const Figures& f) { return f.torn; }, "%.0f");
+      row("browser: frames received per second", scenario, [](const Figures& f) { return f.received_fps; }, "%.1f");
+      row("browser: frames decoded per second", scenario, [](const Figures& f) { return f.decoded_fps; }, "%.1f");
+      row("browser: frames dropped per second", scenario, [](const Figures& f) { return f.dropped_fps; }, "%.1f");
+      row("browser: frames presented per second", scenario, [](const Figures& f) { return f.presented_fps; }, "%.1f");
+      row("browser: jitter buffer per frame (ms)", scenario, [](const Figures& f) { return f.buffer_ms; }, "%.1f");
+      row("browser: decode per frame (ms)", scenario, [](const Figures& f) { return f.decode_ms; }, "%.1f");
+      row("browser: first packet to decoded (ms)", scenario, [](const Figures& f) { return f.processing_ms; }, "%.1f");
+      row("browser: last packet to presented (ms)", scenario,
+          [](const Figures& f) { return f.receive_to_present_ms; }, "%.1f");
+      row("browser: last packet to due on screen (ms)", scenario,
+          [](const Figures& f) { return f.receive_to_display_ms; }, "%.1f");
     }
     row("CPU host (% of a core)", scenario, [](const Figures& f) { return f.host_cpu; }, "%.1f");
     row("CPU controller (% of a core)", scenario, [](const Figures& f) { return f.controller_cpu; }, "%.1f");
@@ -520,16 +770,16 @@ void PrintTable(const char* title, const std::vector<::brennvale::Run>& runs) {
     row("controller memory at start (MB)", scenario, [](const Figures& f) { return f.controller_mb_start; }, "%.0f");
     row("controller memory at end (MB)", scenario, [](const Figures& f) { return f.controller_mb_end; }, "%.0f");
   }
-  const auto connect = [&](const char* setup) {
+  std::printf("-- connect\n");
+  line("password Return (VNC: viewer start) -> picture (ms)", [&](const char* setup) {
     return median([&](const ::brennvale::Run& r) {
       const auto it = r.connect_ms.find(setup);
       return it == r.connect_ms.end() ? NAN : it->second;
     });
-  };
-  std::printf("-- connect\n%-46s %10s %10s %10s %9s %9s\n", "password Return (VNC: viewer start) -> picture (ms)",
-              Cell(connect("CPU"), "%.0f").c_str(), Cell(connect("GL"), "%.0f").c_str(),
-              Cell(connect("VNC"), "%.0f").c_str(), Cell(connect("CPU") / connect("VNC"), "%.2f").c_str(),
-              Cell(connect("GL") / connect("VNC"), "%.2f").c_str());
+  }, "%.0f");
+  for (const ::brennvale::Run& r : runs) {
+    if (!r.browser.empty()) std::printf("browser: %s\n", r.browser.c_str());
+  }
   std::fflush(stdout);
 }
 

@@ -41,8 +41,9 @@
 import { createHash, X509Certificate } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { pathToFileURL } from 'node:url';
+
+import { answerLines } from './answer_lines.mjs';
 
 const args = process.argv.slice(2);
 const option = (name) => {
@@ -315,22 +316,4 @@ const commands = {
   },
 };
 
-let pending = Promise.resolve();
-const lines = createInterface({ input: process.stdin });
-lines.on('line', (line) => {
-  const [name, ...words] = line.split(' ');
-  pending = pending.then(async () => {
-    const command = commands[name];
-    if (!command) return say(`failed unknown command ${name}`);
-    try {
-      say(await command(...words));
-    } catch (error) {
-      say(`failed ${name}: ${String(error).split('\n')[0]}`);
-    }
-  });
-});
-lines.on('close', async () => {
-  await pending;
-  await browser.close();
-  process.exit(0);
-});
+answerLines(commands, say, () => browser.close());

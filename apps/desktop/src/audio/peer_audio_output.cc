@@ -12,32 +12,27 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// SDL's audio thread: starts a primed stream once its prebuffer is as old as
-// its target (40 ms, more after repeated underruns), and goes back to
-// priming on an underrun.
+// SDL's audio thread: starts a primed stream once its prebuffer is 40 ms
+// old, and goes back to priming on an underrun.
 void SDLCALL OnStreamRequest(void* user_data, SDL_AudioStream* stream, int additional_amount, int) {
   auto* peer = static_cast<PeerAudioOutput::PeerStream*>(user_data);
   if (peer->priming) {
     if (peer->prebuffer_bytes > 0 &&
-        (*peer->clock)() - peer->prebuffer_start >= milliseconds(peer->prebuffer_target / 96)) {
+        (*peer->clock)() - peer->prebuffer_start >= milliseconds(PeerAudioOutput::kPrebufferBytes / 96)) {
       SDL_PutAudioStreamData(stream, peer->prebuffer, static_cast<int>(peer->prebuffer_bytes));
       peer->prebuffer_bytes = 0;
       peer->priming = false;
+      peer->pulled = true;
+      peer->playing_since = (*peer->clock)();
       SDL_FlushAudioStream(stream);
     }
     return;
   }
+  peer->pulled = true;
   if (additional_amount > 2) {
     SDL_FlushAudioStream(stream);
     peer->priming = true;
     ++peer->underruns;
-    // Sound that keeps arriving later than 40 ms covers needs a longer one.
-    const PeerAudioOutput::TimePoint now = (*peer->clock)();
-    if (peer->last_underrun != PeerAudioOutput::TimePoint{} && now - peer->last_underrun < std::chrono::seconds(2)) {
-      peer->prebuffer_target =
-          std::min(peer->prebuffer_target + PeerAudioOutput::kPrebufferStepBytes, PeerAudioOutput::kMaxPrebufferBytes);
-    }
-    peer->last_underrun = now;
   }
 }
 
@@ -122,20 +117,26 @@ bool PeerAudioOutput::QueueBlock(PeerStream& peer, const uint8_t* data, size_t b
   // Logged here, at most once a second, rather than on SDL's audio thread.
   const TimePoint now = (*peer.clock)();
   if (peer.underruns != peer.underruns_logged && now - peer.underruns_logged_at >= std::chrono::seconds(1)) {
-    BV_LOG_WARN("Peer audio ran dry ({} times); playing again after {} ms", peer.underruns,
-                peer.prebuffer_target / 96);
+    BV_LOG_WARN("Peer audio ran dry ({} times); playing again after {} ms", peer.underruns, kPrebufferBytes / 96);
     peer.underruns_logged = peer.underruns;
     peer.underruns_logged_at = now;
   }
-  if (peer.prebuffer_target > kPrebufferBytes &&
-      now - std::max(peer.last_underrun, peer.target_lowered_at) >= std::chrono::seconds(10)) {
-    peer.prebuffer_target -= kPrebufferStepBytes;
-    peer.target_lowered_at = now;
-  }
   float ratio = SDL_GetAudioStreamFrequencyRatio(stream);
-  if (static_cast<size_t>(queued) + n + peer.prebuffer_bytes > kMaxQueuedBytes) {
-    BV_LOG_WARN("Peer audio over 300 ms behind: {} ms queued are dropped",
-                (static_cast<size_t>(queued) + peer.prebuffer_bytes) / 96);
+  const size_t waiting = static_cast<size_t>(queued) + peer.prebuffer_bytes;
+  // Until the device has asked for the prebuffer and played it, sound that
+  // queues up behind it (an output still starting, or what a stall of the
+  // sender delivers at once) would stay in the delay for the rest of the
+  // session, the catch-up draining only above 100 ms: it is dropped, and the
+  // prebuffer collected again from the newest sound.
+  const bool settling =
+      !peer.priming && (!peer.pulled || now - peer.playing_since < milliseconds(kPrebufferBytes / 96));
+  const bool backlog = settling && waiting + n > kPrebufferBytes + kStartSlackBytes;
+  if (waiting + n > kMaxQueuedBytes || backlog) {
+    if (backlog) {
+      BV_LOG_INFO("Peer audio came in a burst: {} ms queued are dropped", waiting / 96);
+    } else {
+      BV_LOG_WARN("Peer audio over 300 ms behind: {} ms queued are dropped", waiting / 96);
+    }
     if (!SDL_ClearAudioStream(stream)) return false;
     peer.prebuffer_bytes = 0;
     peer.priming = true;
@@ -150,7 +151,7 @@ bool PeerAudioOutput::QueueBlock(PeerStream& peer, const uint8_t* data, size_t b
   }
 
   if (peer.priming) {
-    if (peer.prebuffer_bytes + n < peer.prebuffer_target) {
+    if (peer.prebuffer_bytes + n < kPrebufferBytes) {
       if (peer.prebuffer_bytes == 0) peer.prebuffer_start = (*peer.clock)();
       std::copy(data, data + n, peer.prebuffer + peer.prebuffer_bytes);
       peer.prebuffer_bytes += n;
@@ -162,6 +163,8 @@ bool PeerAudioOutput::QueueBlock(PeerStream& peer, const uint8_t* data, size_t b
     }
     peer.prebuffer_bytes = 0;
     peer.priming = false;
+    peer.pulled = false;
+    peer.playing_since = now;
   }
   return SDL_PutAudioStreamData(stream, data, static_cast<int>(n));
 }

@@ -1,9 +1,9 @@
 #pragma once
 
 // Plays the sound of remote hosts on the default output device: one SDL
-// audio stream per peer, each with a prebuffer (40 ms, up to 80 ms after
-// repeated underruns) that is collected again after an underrun, and a
-// 0.5 % faster playback while more than 100 ms wait.
+// audio stream per peer, each with a 40 ms prebuffer that is collected again
+// after an underrun, and a 0.5 % faster playback while more than 100 ms
+// wait.
 
 #include <SDL3/SDL_audio.h>
 
@@ -25,10 +25,10 @@ class PeerAudioOutput {
   using Clock = std::function<TimePoint()>;
 
   static constexpr size_t kPrebufferBytes = 3840;    // 40 ms
-  // Underruns less than 2 s apart raise the prebuffer by 20 ms, up to 80 ms
-  // (below the 100 ms that catching up drains); 10 s without one lower it.
-  static constexpr size_t kPrebufferStepBytes = 1920;  // 20 ms
-  static constexpr size_t kMaxPrebufferBytes = 7680;   // 80 ms
+  // What may queue up behind the prebuffer until the device has asked for
+  // it and played it (blocks come in pairs); more is an output still
+  // starting, or a backlog that arrived at once after a stall.
+  static constexpr size_t kStartSlackBytes = 1920;   // 20 ms
   static constexpr size_t kMaxQueuedBytes = 28800;   // 300 ms
   static constexpr int kSteadyQueuedBytes = 4800;    // 50 ms
   static constexpr int kBehindQueuedBytes = 9600;    // 100 ms
@@ -44,14 +44,14 @@ class PeerAudioOutput {
 
     const Clock* clock;
     SDL_AudioStream* stream = nullptr;
-    uint8_t prebuffer[kMaxPrebufferBytes] = {};
+    uint8_t prebuffer[kPrebufferBytes] = {};
     size_t prebuffer_bytes = 0;
-    // What priming collects (or waits for, in time) before playing.
-    size_t prebuffer_target = kPrebufferBytes;
-    TimePoint last_underrun{};
-    TimePoint target_lowered_at{};
     TimePoint prebuffer_start{};
     bool priming = false;
+    // The device asked for sound since the prebuffer went into the stream,
+    // and when that was.
+    bool pulled = false;
+    TimePoint playing_since{};
     // Underruns the request callback met, how many were logged, and when.
     uint64_t underruns = 0;
     uint64_t underruns_logged = 0;

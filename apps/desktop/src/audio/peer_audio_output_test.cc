@@ -28,10 +28,12 @@ class PeerAudioOutputTest : public ::testing::Test {
   PeerAudioOutput::Clock clock_ = [this] { return now_; };
   PeerAudioOutput::TimePoint now_ = PeerAudioOutput::TimePoint{} + 1h;
 
+  // A stream that plays (the device has asked for it), or one priming.
   std::unique_ptr<Stream> NewStream(bool priming) {
     auto peer = std::make_unique<Stream>(&clock_);
     EXPECT_TRUE(PeerAudioOutput::CreateStream(*peer)) << SDL_GetError();
     peer->priming = priming;
+    peer->pulled = !priming;
     return peer;
   }
   static std::vector<uint8_t> Block(size_t bytes, uint8_t seed = 0) {
@@ -128,43 +130,57 @@ TEST_F(PeerAudioOutputTest, ARequestTheQueueCoversIsNoUnderrun) {
   }
 }
 
-// Underruns less than 2 s apart mean the sound comes later than 40 ms
-// cover: each collects 20 ms more before playing, up to 80 ms; 10 s without
-// one take 20 ms off again.
-TEST_F(PeerAudioOutputTest, RepeatedUnderrunsCollectALongerPrebuffer) {
+// Every underrun collects the same 40 ms again, however close together
+// they come.
+TEST_F(PeerAudioOutputTest, EveryUnderrunCollects40MsAgain) {
   auto peer = NewStream(false);
   const auto block = Block(960);
-  // Runs dry with 10 ms queued, then measures the sound it waits for.
-  auto underrun_and_measure = [&] {
-    EXPECT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
+  for (const auto apart : {0ms, 500ms, 1000ms, 3000ms}) {
+    now_ += apart;
+    ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
     EXPECT_EQ(Pull(*peer, 1920), 960);
-    EXPECT_TRUE(peer->priming);
+    ASSERT_TRUE(peer->priming) << apart.count();
     size_t collected = 0;
     while (peer->priming && collected < 20000) {
-      EXPECT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
+      ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
       collected += block.size();
     }
+    EXPECT_EQ(collected, PeerAudioOutput::kPrebufferBytes) << apart.count() << " ms after the last";
     EXPECT_EQ(Pull(*peer, static_cast<size_t>(SDL_GetAudioStreamQueued(peer->stream))), static_cast<int>(collected));
-    return collected / 96;  // ms
-  };
-  EXPECT_EQ(underrun_and_measure(), 40u) << "the first underrun";
-  now_ += 1s;
-  EXPECT_EQ(underrun_and_measure(), 60u);
-  now_ += 1s;
-  EXPECT_EQ(underrun_and_measure(), 80u);
-  now_ += 1s;
-  EXPECT_EQ(underrun_and_measure(), 80u) << "at most 80 ms";
-  now_ += 3s;
-  EXPECT_EQ(underrun_and_measure(), 80u) << "3 s later: kept";
-  now_ += 10s;
-  ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
-  EXPECT_EQ(peer->prebuffer_target, 5760u) << "10 s without an underrun";
-  now_ += 10s;
-  ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
-  EXPECT_EQ(peer->prebuffer_target, 3840u);
-  now_ += 10s;
-  ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
-  EXPECT_EQ(peer->prebuffer_target, 3840u) << "never below 40 ms";
+  }
+  EXPECT_EQ(peer->underruns, 4u);
+}
+
+// Until the device has asked for its prebuffer and played it (an output
+// still starting, or a burst that a stall of the sender delivers), no more
+// than the prebuffer and 20 ms behind it wait: the block beyond drops what
+// waits and starts a new prebuffer, so that the wait does not stay in the
+// delay. After that, the queue is left as it grows.
+TEST_F(PeerAudioOutputTest, SoundThatQueuesUpBeforeThePrebufferPlayedIsDropped) {
+  const auto block = Block(960, 7);
+  struct Row {
+    bool device_asked;
+    std::chrono::milliseconds later;
+    bool dropped;
+  } rows[] = {{false, 0ms, true}, {false, 100ms, true}, {true, 0ms, true}, {true, 39ms, true}, {true, 40ms, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.device_asked << " " << row.later.count());
+    auto peer = NewStream(true);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
+    ASSERT_FALSE(peer->priming);
+    if (row.device_asked) {
+      EXPECT_EQ(Pull(*peer, 960), 960);
+    }
+    now_ += row.later;
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
+    EXPECT_EQ(peer->priming, row.dropped);
+    if (row.dropped) {
+      EXPECT_EQ(SDL_GetAudioStreamQueued(peer->stream), 0);
+      EXPECT_GT(peer->prebuffer_bytes, 0u) << "the newest blocks start the next prebuffer";
+    } else {
+      EXPECT_EQ(SDL_GetAudioStreamQueued(peer->stream), 3840 - 960 + 4 * 960);
+    }
+  }
 }
 
 TEST_F(PeerAudioOutputTest, OddOrEmptyBlocksAreIgnoredAndTheDeviceFollowsTheStreams) {

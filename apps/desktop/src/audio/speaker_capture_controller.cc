@@ -66,6 +66,10 @@ void Run(std::shared_ptr<State> state) NO_THREAD_SAFETY_ANALYSIS {
   struct CleanupTls {
     ~CleanupTls() { SDL_CleanupTLS(); }
   } cleanup_tls;
+  // The sink encodes and sends each chunk on this thread: at normal
+  // priority beside busy encoders it hands the sound on in clumps. Where the
+  // system does not allow more, it stays as it is.
+  SDL_SetCurrentThreadPriority(SDL_THREAD_PRIORITY_HIGH);
   constexpr size_t kRing = SpeakerCaptureController::kRingBytes;
   constexpr size_t kChunk = SpeakerCaptureController::kChunkBytes;
   uint64_t next_attempt_id = 1;

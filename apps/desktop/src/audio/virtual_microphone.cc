@@ -44,10 +44,12 @@ bool VirtualMicrophone::Open() {
     return false;
   }
   const SDL_AudioSpec spec = AudioSpec();
+  // Opened paused: the first 40 ms resume it.
   stream_ = SDL_OpenAudioDeviceStream(found, &spec, nullptr, nullptr);
-  if (stream_ && SDL_ResumeAudioStreamDevice(stream_)) {
+  if (stream_) {
     device_id_ = found;
     stream_device_id_ = SDL_GetAudioStreamDevice(stream_);
+    playing_ = false;
     return true;
   }
   BV_LOG_WARN("Cannot open the virtual microphone output: {}", SDL_GetError());
@@ -61,9 +63,19 @@ bool VirtualMicrophone::Push(const uint8_t* data, size_t bytes) {
   if (!stream_) return false;
   const int queued = SDL_GetAudioStreamQueued(stream_);
   bool ok = queued >= 0;
+  // Run dry, the device waits for 40 ms again rather than play every late
+  // block the moment it comes.
+  if (ok && playing_ && queued == 0) {
+    ok = SDL_PauseAudioStreamDevice(stream_);
+    playing_ = false;
+  }
   // The newest sound wins over a backlog that would be heard late.
   if (ok && static_cast<size_t>(queued) > kMaxQueuedBytes - bytes) ok = SDL_ClearAudioStream(stream_);
   if (ok) ok = SDL_PutAudioStreamData(stream_, data, static_cast<int>(bytes));
+  if (ok && !playing_ && SDL_GetAudioStreamQueued(stream_) >= static_cast<int>(kStartBytes)) {
+    ok = SDL_ResumeAudioStreamDevice(stream_);
+    playing_ = ok;
+  }
   if (ok) return true;
   ReleaseSdlThreadRecords release;
   BV_LOG_WARN("Cannot feed the virtual microphone: {}", SDL_GetError());
@@ -81,6 +93,7 @@ void VirtualMicrophone::CloseLocked() {
   stream_ = nullptr;
   device_id_ = 0;
   stream_device_id_ = 0;
+  playing_ = false;
 }
 
 bool VirtualMicrophone::HandleDeviceRemoved(SDL_AudioDeviceID device) {

@@ -2,7 +2,10 @@
 
 // Plays the microphone a controller shares into the output side of the
 // virtual microphone device "Brennvale Microphone", whose input local
-// applications record. Every member runs under the object's mutex.
+// applications record. The device plays only once 40 ms wait, at the start
+// and again after it ran dry: blocks arrive unevenly, and without that room
+// each late one would leave a silence that stays in the delay. Every member
+// runs under the object's mutex.
 
 #include <SDL3/SDL_audio.h>
 
@@ -18,6 +21,7 @@ inline constexpr char kVirtualMicrophoneName[] = "Brennvale Microphone";
 class VirtualMicrophone {
  public:
   static constexpr size_t kMaxQueuedBytes = 24000;  // 250 ms
+  static constexpr size_t kStartBytes = 3840;       // 40 ms
 
   VirtualMicrophone() = default;
   virtual ~VirtualMicrophone();
@@ -45,6 +49,8 @@ class VirtualMicrophone {
   SDL_AudioStream* stream_ GUARDED_BY(mutex_) = nullptr;
   SDL_AudioDeviceID device_id_ GUARDED_BY(mutex_) = 0;
   SDL_AudioDeviceID stream_device_id_ GUARDED_BY(mutex_) = 0;
+  // The device is resumed and takes what is queued.
+  bool playing_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace brennvale

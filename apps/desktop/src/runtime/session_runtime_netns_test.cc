@@ -40,6 +40,9 @@
 
 #include "api/testing/sorvane_peer_driver_process.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
+#include "platform/linux/muted_audio_tap.h"
+#include "platform/linux/testing/cpu_burner.h"
+#include "platform/linux/testing/heard_tone.h"
 #include "platform/linux/testing/sound_checks.h"
 #include "platform/linux/virtual_microphone_driver.h"
 #include "remote_files/testing/file_browser_geometry.h"
@@ -1421,6 +1424,240 @@ TEST_F(SessionRuntimeNetnsTest, AControllerPlaysTheHostsSpeakersOnItsDefaultOutp
   EXPECT_GE(clean, 17) << "best correlation per piece:" << correlations;
   controller_pulse.reset();
   EXPECT_TRUE(tone.Playing()) << "the tone played throughout";
+  StopDrained(controller, "controller");
+  StopDrained(host, "host");
+}
+
+// A tone sent through a live session, each side on a PulseAudio of its own:
+// 3 s of silence, the tone of 880 Hz (10 s), a pause (0.5 s), a 0.5 s mark
+// of 660 Hz and 1 s of silence played into one side's sink while that
+// side's own record of it (`said`) and the other side's output (`heard`)
+// are recorded. What is heard must be the tone whole: as long as it was
+// played, without a silence of 20 ms or more, a short time after it was
+// said, and the mark as long after as the tone's start (both onsets: the
+// coded path smears an end, not a start). By default every CPU but one is
+// burnt at normal priority from construction to the end.
+class ToneThroughSession {
+ public:
+  static constexpr double kHz = 880;
+  static constexpr double kMarkHz = 660;
+  static constexpr double kAmplitude = 1.0 / 3;
+  static constexpr double kLeadSeconds = 3;
+
+  explicit ToneThroughSession(double seconds = 10, double pause = 0.5, bool busy = true)
+      : seconds_(seconds), pause_(pause) {
+    started_ = !busy || burner_.Start();
+  }
+  bool Burning() const { return started_; }
+
+  // Plays the tone into `sink` of `server`, running `meanwhile` once it
+  // started; true once it played to its end and the path had time to bring
+  // its end through.
+  bool Play(const testing::PulseAudioServer& server, const std::string& sink,
+            const std::function<void()>& meanwhile = nullptr) {
+    std::vector<int16_t> feed(static_cast<size_t>(kLeadSeconds * 48000), 0);
+    const std::vector<int16_t> tone = testing::Tone(kHz, static_cast<size_t>(seconds_ * 48000), kAmplitude);
+    feed.insert(feed.end(), tone.begin(), tone.end());
+    feed.resize(feed.size() + static_cast<size_t>(pause_ * 48000), 0);
+    const std::vector<int16_t> mark = testing::Tone(kMarkHz, 24000, kAmplitude);
+    feed.insert(feed.end(), mark.begin(), mark.end());
+    feed.resize(feed.size() + 48000, 0);
+    const std::filesystem::path file = server.directory() / "tone.raw";
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(feed.data()), static_cast<std::streamsize>(feed.size() * 2));
+    testing::ChildProcess player;
+    if (!player.Start({"pacat", "--server=" + server.server(), "--raw", "--format=s16le", "--rate=48000",
+                       "--channels=1", "--latency-msec=20", "--device=" + sink, file.string()})) {
+      return false;
+    }
+    if (meanwhile) meanwhile();
+    if (player.Wait(30s) != 0) return false;
+    std::this_thread::sleep_for(1500ms);
+    return true;
+  }
+
+  void ExpectHeardWhole(testing::TimedRecording& said, testing::TimedRecording& heard, const std::string& direction,
+                        const PeerDriverProcess& controller, const PeerDriverProcess& host) {
+    said.Stop();
+    heard.Stop();
+    const std::vector<int16_t> said_samples = said.Samples();
+    const std::vector<int16_t> heard_samples = heard.Samples();
+    const std::optional<testing::HeardTone> at_source = testing::FindHeardTone(said_samples, kHz, kAmplitude);
+    const std::optional<testing::HeardTone> mark_said = testing::FindHeardTone(said_samples, kMarkHz, kAmplitude);
+    ASSERT_TRUE(at_source && mark_said) << direction << ": the sending side's own record holds the tone and mark";
+    // The player and the recorders keep up: the sending side's record of the
+    // tone is whole.
+    EXPECT_TRUE(at_source->gaps.empty()) << direction << ", said: " << at_source->Describe();
+    EXPECT_NEAR(at_source->Seconds(), seconds_, seconds_ / 100) << direction << ", said: " << at_source->Describe();
+    const std::optional<testing::HeardTone> at_ear = testing::FindHeardTone(heard_samples, kHz, kAmplitude);
+    const std::optional<testing::HeardTone> mark_heard = testing::FindHeardTone(heard_samples, kMarkHz, kAmplitude);
+    ASSERT_TRUE(at_ear && mark_heard) << direction << "\ncontroller:\n" << controller.Tail() << "host:\n"
+                                      << host.Tail();
+    const auto delay_ms = [&](size_t heard_at, size_t said_at) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(heard.TimeOf(heard_at) - said.TimeOf(said_at))
+          .count();
+    };
+    const long long start_delay = delay_ms(at_ear->onset, at_source->onset);
+    const long long end_delay = delay_ms(mark_heard->onset, mark_said->onset);
+    std::printf("%s: %s; delay %lld ms at its start, %lld ms at the mark after it; %d CPUs burnt\n", direction.c_str(),
+                at_ear->Describe().c_str(), start_delay, end_delay, burner_.Cpus());
+    ::testing::Test::RecordProperty("gaps", static_cast<int>(at_ear->gaps.size()));
+    ::testing::Test::RecordProperty("heard_ms", static_cast<int>(at_ear->Seconds() * 1000));
+    ::testing::Test::RecordProperty("delay_start_ms", static_cast<int>(start_delay));
+    ::testing::Test::RecordProperty("delay_mark_ms", static_cast<int>(end_delay));
+    EXPECT_TRUE(at_ear->gaps.empty()) << direction << ": " << at_ear->Describe();
+    EXPECT_NEAR(at_ear->Seconds(), seconds_, seconds_ / 100) << direction << ": " << at_ear->Describe();
+    EXPECT_GT(start_delay, 0) << direction;
+    EXPECT_LE(start_delay, 250) << direction;
+    EXPECT_LE(std::abs(end_delay - start_delay), 40) << direction << ": the delay holds over the tone";
+  }
+
+ private:
+  const double seconds_;
+  const double pause_;
+  testing::CpuBurner burner_;
+  bool started_ = false;
+};
+
+// The sound tests' sessions: the host on its real devices with its speakers
+// on a PulseAudio of its own, the controller playing what comes on its own.
+class SessionSoundTest : public SessionRuntimeNetnsTest {
+ protected:
+  // Both connected and the host's capture started; false (with the
+  // failure recorded) otherwise.
+  bool StartSpeakerSession() {
+    testing::PulseAudioServer::Options host_options;
+    host_options.null_sinks = {{"host_speakers", "Host speakers"}};
+    testing::PulseAudioServer::Options speakers_options;
+    speakers_options.null_sinks = {{"controller_speakers", "Controller speakers"}};
+    std::string error;
+    if (!host_pulse_.Start(host_options, &error) || !speakers_.Start(speakers_options, &error) ||
+        !xvfb_.Start(*host_ns_, KeptScreen(640, 360), &error)) {
+      ADD_FAILURE() << error;
+      return false;
+    }
+    std::optional<ScopedEnv> pulse(std::in_place, "PULSE_SERVER", host_pulse_.server());
+    host_ = &StartDriver(*host_ns_, "host",
+                         {"--role", "host", "--identity", kHostIdentity, "--real-devices", "--display",
+                          xvfb_.display(), "--sound", "--shared-tmp"});
+    if (!HasLine(*host_, "signal 1", 20s)) {
+      ADD_FAILURE() << host_->Tail() << server_->Output();
+      return false;
+    }
+    pulse.emplace("PULSE_SERVER", speakers_.server());
+    controller_ = &StartController("controller", "hostpw", {"--play-sound", "--shared-tmp"});
+    pulse.reset();
+    ExpectConnected(*controller_, *host_);
+    const bool capturing =
+        HasLine(*controller_, "sound asked", 20s) &&
+        host_->WaitForLine(
+            [](const std::string& line) { return line.find("System audio capture started") != std::string::npos; },
+            20s);
+    EXPECT_TRUE(capturing) << "controller:\n" << controller_->Tail() << "host:\n" << host_->Tail();
+    return capturing && !HasFailure();
+  }
+
+  // What the host's capture records (its private sink's monitor) and what
+  // the controller's speakers play.
+  bool StartRecordings(testing::TimedRecording& said, testing::TimedRecording& heard) {
+    return said.Start(host_pulse_.server(), std::string(MutedAudioTap::kSinkName) + ".monitor") &&
+           heard.Start(speakers_.server(), "controller_speakers.monitor");
+  }
+
+  void StopDrivers() {
+    StopDrained(*controller_, "controller");
+    StopDrained(*host_, "host");
+  }
+
+  testing::PulseAudioServer host_pulse_;
+  testing::PulseAudioServer speakers_;
+  NamespacedXvfb xvfb_;
+  PeerDriverProcess* host_ = nullptr;
+  PeerDriverProcess* controller_ = nullptr;
+};
+
+// The host's speakers to the controller's, on a busy machine.
+TEST_F(SessionSoundTest, TheHostsToneIsHeardWholeAndOnTimeOnTheControllersSpeakersOnABusyMachine) {
+  ToneThroughSession tone;
+  ASSERT_TRUE(tone.Burning());
+  ASSERT_TRUE(StartSpeakerSession());
+  testing::TimedRecording said;
+  testing::TimedRecording heard;
+  ASSERT_TRUE(StartRecordings(said, heard));
+  ASSERT_TRUE(tone.Play(host_pulse_, "host_speakers"));
+  tone.ExpectHeardWhole(said, heard, "the host's tone on the controller's speakers", *controller_, *host_);
+  StopDrivers();
+}
+
+// The host stops for half a second (as a process does on a machine that
+// swaps) between the tone and the mark: what its capture could not hand on
+// meanwhile is not kept as delay, and the mark comes as soon after it was
+// played as the tone did.
+TEST_F(SessionSoundTest, AHostThatStalledKeepsNoBacklogOfItsSound) {
+  ToneThroughSession tone(2, 2, false);
+  ASSERT_TRUE(StartSpeakerSession());
+  const pid_t application = DriverPid(dir_ / "home-host");
+  ASSERT_GT(application, 0);
+  testing::TimedRecording said;
+  testing::TimedRecording heard;
+  ASSERT_TRUE(StartRecordings(said, heard));
+  ASSERT_TRUE(tone.Play(host_pulse_, "host_speakers", [&] {
+    // 300 ms after the host's capture heard the tone end.
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] {
+          const std::vector<int16_t> so_far = said.Samples();
+          const std::optional<testing::HeardTone> played =
+              testing::FindHeardTone(so_far, ToneThroughSession::kHz, ToneThroughSession::kAmplitude);
+          return played && played->offset + 14400 <= so_far.size();
+        },
+        20s));
+    ASSERT_EQ(::kill(application, SIGSTOP), 0);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(::kill(application, SIGCONT), 0);
+  }));
+  tone.ExpectHeardWhole(said, heard, "the tone before a stall of the host and the mark after it", *controller_,
+                        *host_);
+  StopDrivers();
+}
+
+// The controller's microphone to the host's "Brennvale Microphone", which
+// another application on the host records.
+TEST_F(SessionSoundTest, TheControllersMicrophoneIsHeardWholeAndOnTimeOnTheHostsVirtualMicrophoneOnABusyMachine) {
+  ToneThroughSession tone;
+  ASSERT_TRUE(tone.Burning());
+  testing::PulseAudioServer::Options host_options;
+  host_options.null_sinks = {{"host_speakers", "Host speakers"}};
+  host_options.modules = {"module-null-sink " + VirtualMicrophoneSinkArguments(),
+                          "module-remap-source " + VirtualMicrophoneSourceArguments()};
+  testing::PulseAudioServer host_pulse;
+  std::string error;
+  ASSERT_TRUE(host_pulse.Start(host_options, &error)) << error;
+  ASSERT_EQ(host_pulse.Pactl({"set-default-sink", "host_speakers"}), 0);
+  testing::PulseAudioServer::Options controller_options;
+  controller_options.null_sinks = {{"controller_speakers", "Controller speakers"},
+                                   {"mic_feed", "Controller microphone feed"}};
+  testing::PulseAudioServer controller_pulse;
+  ASSERT_TRUE(controller_pulse.Start(controller_options, &error)) << error;
+  ASSERT_EQ(controller_pulse.Pactl({"set-default-sink", "controller_speakers"}), 0);
+  ASSERT_EQ(controller_pulse.Pactl({"set-default-source", "mic_feed.monitor"}), 0);
+  std::optional<ScopedEnv> pulse(std::in_place, "PULSE_SERVER", host_pulse.server());
+  PeerDriverProcess& host =
+      StartDriver(*host_ns_, "host", {"--role", "host", "--identity", kHostIdentity, "--microphone", "--shared-tmp"});
+  ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
+  pulse.emplace("PULSE_SERVER", controller_pulse.server());
+  PeerDriverProcess& controller = StartController("controller", "hostpw", {"--microphone", "--shared-tmp"});
+  pulse.reset();
+  ExpectConnected(controller, host);
+  ASSERT_TRUE(controller.WaitForLine([](const std::string& l) { return l == "microphone state 2"; }, 30s))
+      << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
+  ASSERT_TRUE(HasLine(host, std::string("microphone holder ") + kControllerKey, 10s)) << host.Tail();
+
+  testing::TimedRecording said;
+  testing::TimedRecording heard;
+  ASSERT_TRUE(said.Start(controller_pulse.server(), "mic_feed.monitor"));
+  ASSERT_TRUE(heard.Start(host_pulse.server(), kVirtualMicrophoneSourceName));
+  ASSERT_TRUE(tone.Play(controller_pulse, "mic_feed"));
+  tone.ExpectHeardWhole(said, heard, "the controller's microphone on the host's virtual microphone", controller, host);
   StopDrained(controller, "controller");
   StopDrained(host, "host");
 }

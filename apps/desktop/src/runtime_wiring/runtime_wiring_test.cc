@@ -589,11 +589,17 @@ TEST(RuntimeWiringTest, ReceivedSoundPlaysOnTheOutputDeviceUntilItsStreamsGo) {
   RuntimeWiringOptions options;
   RuntimeServices services = MakeRuntimeServices(options);
   runtime::SessionDeviceManager& devices = *services.devices;
-  // 250 ms of 440 Hz in the 10 ms blocks a session delivers.
+  // 250 ms of 440 Hz in the 10 ms blocks a session delivers, one block of
+  // each session every 10 ms as they come off the network (a burst before the
+  // output plays is dropped as delay).
   const std::vector<int16_t> tone = testing::Tone(440, 12000, 0.3);
-  const auto push = [&](const std::string& session) {
+  const auto push_both = [&] {
+    auto next = std::chrono::steady_clock::now();
     for (size_t at = 0; at < tone.size(); at += 480) {
-      devices.PushAudio(session, reinterpret_cast<const char*>(tone.data() + at), 960);
+      for (const char* session : {"C-1", "C-2"})
+        devices.PushAudio(session, reinterpret_cast<const char*>(tone.data() + at), 960);
+      next += 10ms;
+      std::this_thread::sleep_until(next);
     }
   };
   const struct {
@@ -611,8 +617,7 @@ TEST(RuntimeWiringTest, ReceivedSoundPlaysOnTheOutputDeviceUntilItsStreamsGo) {
   for (const auto& ending : endings) {
     SCOPED_TRACE(ending.name);
     ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_AUDIO)) << SDL_GetError();
-    push("C-1");
-    push("C-2");
+    push_both();
     ASSERT_TRUE(HoldsOpen(played));
     // The device may mix into more channels than the sessions send.
     SDL_AudioSpec spec{};
@@ -632,7 +637,7 @@ TEST(RuntimeWiringTest, ReceivedSoundPlaysOnTheOutputDeviceUntilItsStreamsGo) {
   }
 
   // Without SDL's audio the sound goes nowhere, and nothing breaks.
-  push("C-1");
+  push_both();
   EXPECT_FALSE(std::filesystem::exists(played));
   devices.RemoveAudioStream("C-1");
   devices.CloseAudio();

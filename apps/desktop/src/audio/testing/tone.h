@@ -23,7 +23,8 @@ inline std::vector<int16_t> Tone(double frequency_hz, size_t samples, double amp
 
 inline std::vector<int16_t> Samples(const uint8_t* bytes, size_t size) {
   std::vector<int16_t> out(size / 2);
-  std::memcpy(out.data(), bytes, out.size() * 2);
+  // An empty recording may have no bytes at all to copy from.
+  if (!out.empty()) std::memcpy(out.data(), bytes, out.size() * 2);
   return out;
 }
 

@@ -93,7 +93,18 @@ class AboutOverlayTest : public ::testing::Test {
     window_->on_open_website([this] { ++websites_; });
     window_->on_open_homepage([this] { ++homepages_; });
     window_->on_confirm_update([this] { ++confirms_; });
+    about_closes_ = update_dialog_requests_ = 0;
+    // The host's part: the About page goes once it asks to close.
+    window_->on_about_close_requested([this] {
+      ++about_closes_;
+      window_->set_about_open(false);
+    });
+    window_->on_update_dialog_requested([this] { ++update_dialog_requests_; });
     window_->set_about_open(false);
+    // Each case opens on the first page and the app's own row, as the host
+    // starts every opening.
+    window_->set_about_view(0);
+    window_->set_about_component_index(0);
     window_->set_update_dialog_open(false);
     window_->set_update_confirm_visible(false);
     ASSERT_EQ(WaitForPixels({{5, 5, kWhite, "nothing open"}}), "");
@@ -107,8 +118,6 @@ class AboutOverlayTest : public ::testing::Test {
     window_->set_update_failed(false);
     window_->set_update_install_available(false);
     window_->set_update_status_text("");
-    window_->set_release_notes_requested(false);
-    window_->set_release_notes_visible(false);
     window_->set_release_note_blocks(std::vector<ReleaseNoteBlock>{});
     window_->set_license_components(std::make_shared<VectorModel<AboutComponent>>(std::vector<AboutComponent>{
         AboutComponent{"brennvale", "Brennvale", "1.4.2", "GPL-3.0", "https://example.invalid/b", {}},
@@ -131,7 +140,6 @@ class AboutOverlayTest : public ::testing::Test {
     return rows;
   }
   static void OpenNewVersionDialog() {
-    window_->set_update_available(true);
     window_->set_update_dialog_open(true);
     ASSERT_EQ(WaitForPixels({{5, 5, kNewVersionDim, "new-version backdrop"}}), "");
   }
@@ -145,6 +153,7 @@ class AboutOverlayTest : public ::testing::Test {
   static std::shared_ptr<AboutOverlayWindow> window_;
   std::vector<std::string> urls_;
   int update_requests_ = 0, cancels_ = 0, websites_ = 0, homepages_ = 0, confirms_ = 0;
+  int about_closes_ = 0, update_dialog_requests_ = 0;
 };
 std::shared_ptr<AboutOverlayWindow> AboutOverlayTest::window_;
 
@@ -207,26 +216,20 @@ TEST_F(AboutOverlayTest, SponsorSectionComesAndGoesWithTheSponsorsAndLinksOut) {
   EXPECT_TRUE(PumpUntil([&] { return WhiteRows(4) == without; }));
 }
 
-TEST_F(AboutOverlayTest, CloseAndOkCloseTheBackdropOnlyTakesTheFocus) {
+TEST_F(AboutOverlayTest, CloseAndOkAskToCloseTheBackdropOnlyTakesTheFocus) {
   OpenAbout();
   ASSERT_TRUE(testing::ClickAt(20, 20));
   ASSERT_TRUE(PumpUntil([&] { return window_->get_window_key_scope_focused(); }));
-  EXPECT_TRUE(window_->get_about_open()) << "the backdrop never closes";
+  EXPECT_EQ(about_closes_, 0) << "the backdrop never closes";
   ASSERT_TRUE(MovePointer(kCloseX, kCloseY));
   EXPECT_EQ(WaitForPixels({{kCloseX, kCloseY - 10, 0xe2e8f0, "hovered close button"}}), "");
   ASSERT_TRUE(testing::ClickAt(kCloseX, kCloseY));
-  ASSERT_TRUE(PumpUntil([&] { return !window_->get_about_open(); }));
+  ASSERT_TRUE(PumpUntil([&] { return about_closes_ == 1; }));
   EXPECT_EQ(WaitForPixels({{5, 5, kWhite, "closed"}}), "");
-  // Closing from a licence view resets the view and the row for the next opening.
-  OpenAbout();
-  window_->set_about_component_index(1);
-  window_->set_about_view(3);
-  window_->set_about_open(false);
-  ASSERT_TRUE(PumpUntil([&] { return window_->get_about_view() == 0 && window_->get_about_component_index() == 0; }));
   OpenAbout();
   EXPECT_EQ(WaitForPixels({{kOkX, kOkY - 12, kPrimary, "OK", 3}}), "");
   ASSERT_TRUE(testing::ClickAt(kOkX, kOkY));
-  ASSERT_TRUE(PumpUntil([&] { return !window_->get_about_open(); }));
+  ASSERT_TRUE(PumpUntil([&] { return about_closes_ == 2; }));
 }
 
 TEST_F(AboutOverlayTest, VersionLineAndTheVersionCheckNoteColours) {
@@ -268,16 +271,13 @@ TEST_F(AboutOverlayTest, ReleaseNotesCardAndTheUpdateButtonOpenTheNewVersionDial
   ASSERT_EQ(card.size(), 1u);
   ASSERT_TRUE(FindColour(shot, kColumnX + 12, card[0].first, kColumnX + 200, card[0].second, kPrimary, 30, 1).found());
   ASSERT_TRUE(testing::ClickAt(kColumnX + 40, (card[0].first + card[0].second) / 2));
-  ASSERT_TRUE(PumpUntil([&] { return window_->get_update_dialog_open(); }));
-  // Closing the About page then is the main window's (its own test).
-  EXPECT_TRUE(window_->get_about_open());
-  EXPECT_EQ(update_requests_, 0) << "the card only opens the dialog";
-  window_->set_update_dialog_open(false);
+  ASSERT_TRUE(PumpUntil([&] { return update_dialog_requests_ == 1; }));
+  // What the main window opens and closes then is its own test.
+  EXPECT_EQ(about_closes_, 0);
+  EXPECT_EQ(update_requests_, 0) << "the card only asks for the dialog";
   // The Release notes button does the same.
-  OpenAbout();
   ASSERT_TRUE(testing::ClickAt(kColumnX + kColumnW - 12 - 58, (card[0].first + card[0].second) / 2));
-  ASSERT_TRUE(PumpUntil([&] { return window_->get_update_dialog_open(); }));
-  window_->set_update_dialog_open(false);
+  ASSERT_TRUE(PumpUntil([&] { return update_dialog_requests_ == 2; }));
   // The update button left of OK asks for the update first.
   OpenAbout();
   shot = Shot();
@@ -292,7 +292,7 @@ TEST_F(AboutOverlayTest, ReleaseNotesCardAndTheUpdateButtonOpenTheNewVersionDial
   EXPECT_TRUE(window_->get_about_open());
   window_->set_update_in_progress(false);
   ASSERT_TRUE(testing::ClickAt(update.cx(), update.cy()));
-  ASSERT_TRUE(PumpUntil([&] { return update_requests_ == 1 && window_->get_update_dialog_open(); }));
+  ASSERT_TRUE(PumpUntil([&] { return update_requests_ == 1 && update_dialog_requests_ == 3; }));
 }
 
 TEST_F(AboutOverlayTest, NewVersionButtonsFollowTheUpdateState) {
@@ -391,11 +391,8 @@ TEST_F(AboutOverlayTest, NewVersionNotesStatusLineLinkAndReleaseNotesDialog) {
   // The backdrop takes the focus and keeps the dialog.
   ASSERT_TRUE(testing::ClickAt(20, 20));
   ASSERT_TRUE(PumpUntil([&] { return window_->get_window_key_scope_focused(); }));
-  // A release-notes dialog, requested or shown, keeps it away.
-  window_->set_release_notes_requested(true);
-  EXPECT_EQ(WaitForPixels({{5, 5, kWhite, "away"}}), "");
-  window_->set_release_notes_requested(false);
-  EXPECT_EQ(WaitForPixels({{5, 5, kNewVersionDim, "back"}}), "");
+  EXPECT_EQ(WaitForPixels({{5, 5, kNewVersionDim, "still shown"}}), "");
+  EXPECT_TRUE(window_->get_update_dialog_open());
 }
 
 TEST_F(AboutOverlayTest, InstallConfirmationFocusKeysAndTheInstallRule) {

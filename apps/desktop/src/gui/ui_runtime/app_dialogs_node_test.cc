@@ -1,6 +1,7 @@
 // The disconnect confirmation, the auto-start and self-hosted server
 // dialogs and the system permissions dialog under Xvfb: their focus and
-// keys, texts per state and every callback with its arguments.
+// keys, texts per state and every callback with its arguments. What the main
+// window does on their close requests is tested on its root.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -62,10 +63,22 @@ class AppDialogsTest : public ::testing::Test {
     window_->on_open_accessibility_settings([this] { calls_.push_back("accessibility"); });
     window_->on_open_screen_recording_settings([this] { calls_.push_back("screen"); });
     window_->on_install_virtual_microphone([this] { calls_.push_back("microphone"); });
+    // The host's part: each dialog goes once it asks to close.
+    window_->on_disconnect_confirm_closed([this] {
+      calls_.push_back("close disconnect");
+      window_->set_disconnect_confirm_visible(false);
+    });
+    window_->on_autostart_setup_closed([this] {
+      calls_.push_back("close autostart");
+      window_->set_autostart_setup_open(false);
+    });
+    window_->on_self_hosted_dialog_closed([this] {
+      calls_.push_back("close self-hosted");
+      window_->set_self_hosted_dialog_open(false);
+    });
     window_->set_content_width(kWindowW);
     window_->set_disconnect_confirm_visible(false);
     window_->set_autostart_setup_open(false);
-    window_->set_settings_open(true);
     window_->set_self_hosted_dialog_open(false);
     window_->set_permissions_attention_needed(false);
     ASSERT_EQ(WaitForPixels({{5, 5, kWhite, "nothing open"}}), "");
@@ -117,19 +130,20 @@ TEST_F(AppDialogsTest, DisconnectConfirmationKeysAndTheRemoteIdItShowed) {
   ASSERT_TRUE(PumpUntil([&] { return window_->get_disconnect_focused(); }));
   ASSERT_TRUE(testing::PressKey("Tab"));
   ASSERT_TRUE(PumpUntil([&] { return window_->get_disconnect_cancel_focused(); }));
-  // Return on Cancel closes.
+  // Return on Cancel asks to close.
   ASSERT_TRUE(testing::PressKey("Return"));
   ASSERT_TRUE(PumpUntil([&] { return !window_->get_disconnect_confirm_visible(); }));
-  EXPECT_TRUE(calls_.empty());
-  EXPECT_TRUE(PumpUntil([&] { return window_->get_window_key_scope_focused(); }));
-  // Disconnect by key and by click hands over the ID though closing cleared it.
+  EXPECT_EQ(calls_, std::vector<std::string>{"close disconnect"});
+  // Disconnect by key and by click asks to close, then hands over the ID it
+  // showed.
+  calls_.clear();
   OpenDisconnect();
   ASSERT_TRUE(testing::PressKey("Tab"));
   ASSERT_TRUE(PumpUntil([&] { return window_->get_disconnect_focused(); }));
   ASSERT_TRUE(testing::PressKey("space"));
-  ASSERT_TRUE(PumpUntil([&] { return calls_.size() == 1; }));
-  EXPECT_EQ(calls_[0], "disconnect 123 456 789");
-  EXPECT_EQ(window_->get_disconnect_confirm_remote_id(), "");
+  ASSERT_TRUE(PumpUntil([&] { return calls_.size() == 2; }));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"close disconnect", "disconnect 123 456 789"}));
+  calls_.clear();
   OpenDisconnect();
   ASSERT_TRUE(testing::ClickAt(disconnect.cx(), disconnect.cy()));
   ASSERT_TRUE(PumpUntil([&] { return calls_.size() == 2; }));
@@ -145,7 +159,7 @@ TEST_F(AppDialogsTest, DisconnectConfirmationKeysAndTheRemoteIdItShowed) {
   EXPECT_TRUE(window_->get_disconnect_confirm_visible());
   ASSERT_TRUE(testing::PressKey("Escape"));
   ASSERT_TRUE(PumpUntil([&] { return !window_->get_disconnect_confirm_visible(); }));
-  EXPECT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"close disconnect", "disconnect 123 456 789", "close disconnect"}));
 }
 
 TEST_F(AppDialogsTest, AutostartMessagesAndRefreshFollowTheState) {
@@ -174,18 +188,16 @@ TEST_F(AppDialogsTest, AutostartMessagesAndRefreshFollowTheState) {
     PumpFor(milliseconds(100));
     EXPECT_EQ(calls_.size(), row.refresh_enabled ? 1u : 0u);
   }
-  // The backdrop and the card take the focus and keep the dialog; OK closes.
+  // The backdrop and the card take the focus and keep the dialog; OK asks
+  // to close.
+  calls_.clear();
   ASSERT_TRUE(testing::ClickAt(20, 20));
   ASSERT_TRUE(PumpUntil([&] { return window_->get_window_key_scope_focused(); }));
-  EXPECT_TRUE(window_->get_autostart_setup_open());
+  EXPECT_TRUE(calls_.empty());
   EXPECT_EQ(WaitForPixels({{kAutoX + 460 - 116 + 6, kAutoButtonY, kPrimary, "OK", 3}}), "");
   ASSERT_TRUE(testing::ClickAt(kAutoX + 460 - 116 + 46, kAutoButtonY));
   ASSERT_TRUE(PumpUntil([&] { return !window_->get_autostart_setup_open(); }));
-  // Leaving the settings page removes it too.
-  window_->set_autostart_setup_open(true);
-  ASSERT_EQ(WaitForPixels({{5, 5, kLightDim, "open again"}}), "");
-  window_->set_settings_open(false);
-  EXPECT_EQ(WaitForPixels({{5, 5, kWhite, "gone with the settings page"}}), "");
+  EXPECT_EQ(calls_, std::vector<std::string>{"close autostart"});
 }
 
 TEST_F(AppDialogsTest, SelfHostedServerFieldsOkOnlyOnSuccessAndCancelRestores) {
@@ -213,10 +225,11 @@ TEST_F(AppDialogsTest, SelfHostedServerFieldsOkOnlyOnSuccessAndCancelRestores) {
   EXPECT_TRUE(FindColour(shot, kHostedX + 18, tall_top + 186, kHostedX + 342, tall_top + 234, 0xc53e3e, 40, 1).found())
       << "the red error line";
   EXPECT_TRUE(window_->get_self_hosted_dialog_open());
-  // A successful OK closes.
+  // A successful OK asks to close.
   apply_result_ = true;
   ASSERT_TRUE(testing::ClickAt(ok_x, tall_top + 322 - 50 + 16));
   ASSERT_TRUE(PumpUntil([&] { return !window_->get_self_hosted_dialog_open(); }));
+  EXPECT_EQ(calls_.back(), "close self-hosted");
   // Cancel restores, then closes whatever the application did.
   calls_.clear();
   window_->set_signal_server_error_text("");
@@ -228,8 +241,7 @@ TEST_F(AppDialogsTest, SelfHostedServerFieldsOkOnlyOnSuccessAndCancelRestores) {
   EXPECT_GE(cancel.right - cancel.left + 3, 80);
   ASSERT_TRUE(testing::ClickAt(cancel.cx(), cancel.cy()));
   ASSERT_TRUE(PumpUntil([&] { return !window_->get_self_hosted_dialog_open(); }));
-  ASSERT_EQ(calls_.size(), 1u);
-  EXPECT_EQ(calls_[0], "reset");
+  EXPECT_EQ(calls_, (std::vector<std::string>{"reset", "close self-hosted"}));
 }
 
 TEST_F(AppDialogsTest, PermissionsCaptionAndMicrophoneTextOverTheFlags) {

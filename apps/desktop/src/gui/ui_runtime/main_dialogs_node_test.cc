@@ -1,5 +1,6 @@
-// The main window's dialogs in a test window that hosts them the way the
-// main window does, driven by real pointer and key input under Xvfb.
+// The main window's dialogs in a test window, driven by real pointer and key
+// input under Xvfb: what each shows and which requests it makes. What the
+// main window does with the requests is tested on its root.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -63,20 +64,16 @@ std::shared_ptr<MainDialogsWindow> MainDialogsTest::window_;
 
 class DevicePasswordDialogTest : public MainDialogsTest {
  protected:
-  struct Call {
-    std::string id;
-    bool lock_screen;
-    std::string password;
-  };
+  void SetUp() override {
+    MainDialogsTest::SetUp();
+    window_->on_password_edit_saved([this] { ++saves_; });
+    window_->on_password_edit_cancelled([this] { ++cancels_; });
+  }
   void Open(bool lock_screen, const char* id = "123456789") {
-    calls_.clear();
-    verdict_ = "";
-    window_->on_set_access_password([this](const SharedString& id, bool lock, const SharedString& password) {
-      calls_.push_back({std::string(id), lock, std::string(password)});
-      return SharedString(verdict_);
-    });
     window_->set_password_edit_lock_screen(lock_screen);
     window_->set_password_edit_title("Studio Mac");
+    window_->set_password_edit_text("");
+    window_->set_password_edit_error_text("");
     window_->set_password_edit_device_id(id);
     ASSERT_EQ(WaitForPixels({{5, 5, kSmallBackdrop, "backdrop", 3}}), "");
     ASSERT_TRUE(PumpUntil([&] { return window_->get_password_card_height() > 150; }));
@@ -94,11 +91,10 @@ class DevicePasswordDialogTest : public MainDialogsTest {
   // The field: 30 high just above the button row (with no error line).
   int FieldY() const { return CardY() + CardH() - 20 - 32 - 12 - 15; }
 
-  std::vector<Call> calls_;
-  std::string verdict_;
+  int saves_ = 0, cancels_ = 0;
 };
 
-TEST_F(DevicePasswordDialogTest, OpensFocusedAndSavesWithTheExactArguments) {
+TEST_F(DevicePasswordDialogTest, OpensFocusedAndAsksToSaveByButtonAndReturn) {
   Open(/*lock_screen=*/true, "987654321");
   EXPECT_EQ(CardW(), 380);
   // The field has the focus at once: typing goes in.
@@ -109,23 +105,13 @@ TEST_F(DevicePasswordDialogTest, OpensFocusedAndSavesWithTheExactArguments) {
                            {CancelX(), ButtonsY(), 0xFFFFFF, "cancel"}}),
             "");
   ASSERT_TRUE(testing::ClickAt(SaveX(), ButtonsY()));
-  ASSERT_TRUE(PumpUntil([&] { return window_->get_password_edit_device_id().empty(); }));
-  ASSERT_EQ(calls_.size(), 1u);
-  EXPECT_EQ(calls_[0].id, "987654321");
-  EXPECT_TRUE(calls_[0].lock_screen);
-  EXPECT_EQ(calls_[0].password, "abc123");
-  EXPECT_EQ(WaitForPixels({{5, 5, kPage, "closed"}}), "");
-  // Reopened: an empty field, Return does nothing on it.
-  Open(/*lock_screen=*/false);
-  EXPECT_TRUE(window_->get_password_edit_text().empty());
+  ASSERT_TRUE(PumpUntil([&] { return saves_ == 1; }));
+  ASSERT_TRUE(MovePointer(CardX() + 30, CardY() + 5));
+  ASSERT_TRUE(testing::ClickAt(CardX() + 60, FieldY()));
   ASSERT_TRUE(testing::PressKey("Return"));
-  ASSERT_TRUE(testing::TypeText("x"));
-  ASSERT_TRUE(PumpUntil([&] { return std::string(window_->get_password_edit_text()) == "x"; }));
-  EXPECT_TRUE(calls_.empty()) << "Return on the empty field saved";
-  ASSERT_TRUE(testing::PressKey("Return"));
-  ASSERT_TRUE(PumpUntil([&] { return calls_.size() == 1; }));
-  EXPECT_FALSE(calls_[0].lock_screen);
-  EXPECT_EQ(calls_[0].password, "x");
+  ASSERT_TRUE(PumpUntil([&] { return saves_ == 2; }));
+  EXPECT_EQ(std::string(window_->get_password_edit_text()), "abc123") << "the dialog keeps its text for the host";
+  EXPECT_EQ(cancels_, 0);
 }
 
 TEST_F(DevicePasswordDialogTest, EmptyFieldGreysSaveAndIgnoresIt) {
@@ -136,20 +122,19 @@ TEST_F(DevicePasswordDialogTest, EmptyFieldGreysSaveAndIgnoresIt) {
   EXPECT_EQ(WaitForPixels({{SaveX(), ButtonsY(), 0xCBD5E1, "no hover while disabled"}}), "");
   ASSERT_TRUE(MovePointer(CancelX(), ButtonsY()));
   EXPECT_EQ(WaitForPixels({{CancelX(), ButtonsY(), 0xF8FAFC, "cancel hovered"}}), "");
-  EXPECT_TRUE(calls_.empty());
-  EXPECT_FALSE(window_->get_password_edit_device_id().empty());
+  EXPECT_EQ(saves_, 0);
+  EXPECT_EQ(cancels_, 0);
 }
 
-TEST_F(DevicePasswordDialogTest, RefusalKeepsTheCardOpenWithItsErrorLine) {
+// The host's reason shows under the field, which turns red; the next
+// keystroke takes both away.
+TEST_F(DevicePasswordDialogTest, TheErrorLineShowsUntilTheNextKeystroke) {
   Open(false);
-  verdict_ = "The password is too short.";
   const int closed_height = CardH();
   ASSERT_TRUE(testing::TypeText("ab"));
   ASSERT_TRUE(PumpUntil([&] { return window_->get_password_edit_text().size() == 2; }));
-  ASSERT_TRUE(testing::PressKey("Return"));
+  window_->set_password_edit_error_text("The password is too short.");
   ASSERT_TRUE(PumpUntil([&] { return CardH() > closed_height + 12; }));
-  EXPECT_EQ(std::string(window_->get_password_edit_error_text()), verdict_);
-  EXPECT_FALSE(window_->get_password_edit_device_id().empty());
   // Red text under the field and a red border on it.
   const Image shot = testing::WaitForSettledScreen(kWindowW, kWindowH);
   EXPECT_TRUE(
@@ -160,8 +145,8 @@ TEST_F(DevicePasswordDialogTest, RefusalKeepsTheCardOpenWithItsErrorLine) {
   EXPECT_TRUE(window_->get_password_edit_error_text().empty());
   const Image after = testing::WaitForSettledScreen(kWindowW, kWindowH);
   EXPECT_FALSE(FindColour(after, CardX(), CardY(), CardX() + CardW(), CardY() + CardH(), 0xDC2626, 30, 1).found());
-  ASSERT_EQ(calls_.size(), 1u);
-  EXPECT_EQ(calls_[0].password, "ab");
+  EXPECT_EQ(std::string(window_->get_password_edit_text()), "abc");
+  EXPECT_EQ(saves_, 0);
 }
 
 TEST_F(DevicePasswordDialogTest, TypedCharactersAreMasked) {
@@ -182,19 +167,19 @@ TEST_F(DevicePasswordDialogTest, TypedCharactersAreMasked) {
   EXPECT_NEAR(narrow, wide, 2);
 }
 
-TEST_F(DevicePasswordDialogTest, EscapeAndCancelCloseButTheBackdropDoesNot) {
+TEST_F(DevicePasswordDialogTest, EscapeAndCancelAskToCloseButTheBackdropDoesNot) {
   Open(false);
   const int before = window_->get_page_clicks();
   ASSERT_TRUE(testing::ClickAt(5, 5));
   ASSERT_TRUE(testing::ClickAt(CardX() + 10, CardY() + 10));
   EXPECT_EQ(WaitForPixels({{5, 5, kSmallBackdrop, "still open", 3}}), "");
   EXPECT_EQ(window_->get_page_clicks(), before) << "the backdrop swallows clicks";
+  EXPECT_EQ(cancels_, 0);
   ASSERT_TRUE(testing::PressKey("Escape"));
-  ASSERT_TRUE(PumpUntil([&] { return window_->get_password_edit_device_id().empty(); }));
-  Open(false);
+  ASSERT_TRUE(PumpUntil([&] { return cancels_ == 1; }));
   ASSERT_TRUE(testing::ClickAt(CancelX(), ButtonsY()));
-  ASSERT_TRUE(PumpUntil([&] { return window_->get_password_edit_device_id().empty(); }));
-  EXPECT_TRUE(calls_.empty());
+  ASSERT_TRUE(PumpUntil([&] { return cancels_ == 2; }));
+  EXPECT_EQ(saves_, 0);
 }
 
 TEST_F(DevicePasswordDialogTest, NarrowWindowsGiveANarrowerCard) {
@@ -304,6 +289,12 @@ class RemoveConfirmDialogTest : public MainDialogsTest {
       deletions_.push_back(std::string(name));
       return delete_verdict_;
     });
+    // The host's part: the dialog goes once it asks to close.
+    closes_ = 0;
+    window_->on_remove_confirm_closed([this] {
+      ++closes_;
+      window_->set_remove_confirm_visible(false);
+    });
   }
   void Open(const char* id, bool from_hub, const char* group = "") {
     window_->set_remove_confirm_device_id(id);
@@ -325,6 +316,7 @@ class RemoveConfirmDialogTest : public MainDialogsTest {
 
   std::vector<std::string> removed_, actions_, deletions_;
   bool delete_verdict_ = true;
+  int closes_ = 0;
 };
 
 TEST_F(RemoveConfirmDialogTest, ConfirmCallsTheRemovalOfItsMode) {
@@ -373,8 +365,7 @@ TEST_F(RemoveConfirmDialogTest, RefusedGroupDeletionStaysOpenWithItsErrorLine) {
   ASSERT_TRUE(PumpUntil([] { return !window_->get_remove_confirm_visible(); }));
   EXPECT_EQ(deletions_, (std::vector<std::string>{"Office", "Office"}));
   EXPECT_TRUE(actions_.empty()) << "group deletion goes before the hub removal";
-  EXPECT_TRUE(window_->get_delete_group_name().empty());
-  EXPECT_FALSE(window_->get_delete_group_failed());
+  EXPECT_EQ(closes_, 1) << "the refusal asked to close nothing";
 }
 
 TEST_F(RemoveConfirmDialogTest, CancelHasTheFocusTabSwapsAndNoKeyGetsPast) {
@@ -437,6 +428,8 @@ class ChangePasswordDialogTest : public SmallPromptTest {
       offered_.push_back(std::string(text));
       return accept_;
     });
+    window_->set_new_password_text("");
+    window_->set_change_password_error_visible(false);
     window_->set_change_password_dialog_visible(true);
     WaitOpen();
   }
@@ -559,17 +552,16 @@ class RenameGroupDialogTest : public MainDialogsTest {
  protected:
   void SetUp() override {
     MainDialogsTest::SetUp();
-    window_->on_device_group_action([this](const SharedString& action, const SharedString& argument) {
-      actions_.push_back(std::string(action) + ":" + std::string(argument));
-    });
-    window_->on_rename_group([this](const SharedString& from, const SharedString& to) {
-      renames_.push_back(std::string(from) + ">" + std::string(to));
-      if (!refusal_.empty()) window_->set_group_notice_text(refusal_);
-      return refusal_.empty();
-    });
+    saves_ = cancels_ = 0;
+    window_->on_group_rename_saved([this] { ++saves_; });
+    window_->on_group_rename_cancelled([this] { ++cancels_; });
   }
+  // As the host opens it: the group's name in the field, no notice.
   void Open(const char* name) {
-    window_->invoke_request_group_rename(name);
+    window_->set_selected_group_name(name);
+    window_->set_group_rename_text(name);
+    window_->set_group_notice_text("");
+    window_->set_group_selected(true);
     ASSERT_EQ(WaitForPixels({{5, 5, kSmallBackdrop, "backdrop", 3}}), "");
     ASSERT_TRUE(PumpUntil([] { return window_->get_rename_card_height() > 100; }));
     ASSERT_TRUE(MovePointer(CardX() + 5, CardY() + 5));
@@ -581,41 +573,44 @@ class RenameGroupDialogTest : public MainDialogsTest {
   static int ButtonsY() { return CardY() + CardH() - 20 - 16; }
   static int OkX() { return CardX() + 140; }
 
-  std::vector<std::string> actions_, renames_;
-  std::string refusal_;
+  int saves_ = 0, cancels_ = 0;
 };
 
-TEST_F(RenameGroupDialogTest, RenamesWithTheExactNamesAndKeepsARefusalOpen) {
-  window_->invoke_request_group_rename("");
+TEST_F(RenameGroupDialogTest, AsksToSaveByOkAndReturnAndShowsTheHostsNotice) {
   Open("Office");
-  EXPECT_EQ(actions_, std::vector<std::string>{"release:"}) << "an empty name opens nothing";
   // The field starts with the name and has the focus.
   ASSERT_TRUE(testing::PressKey("End"));
   ASSERT_TRUE(testing::TypeText(" 2"));
   ASSERT_TRUE(PumpUntil([] { return std::string(window_->get_group_rename_text()) == "Office 2"; }));
-  refusal_ = "This name is already taken.";
   const int closed_height = CardH();
   ASSERT_TRUE(testing::ClickAt(OkX(), ButtonsY()));
+  ASSERT_TRUE(PumpUntil([&] { return saves_ == 1; }));
+  // The host's refusal: its notice under the field.
+  window_->set_group_notice_text("This name is already taken.");
   ASSERT_TRUE(PumpUntil([&] { return CardH() > closed_height + 14; }));
-  EXPECT_TRUE(window_->get_group_selected());
   const Image shot = testing::WaitForSettledScreen(kWindowW, kWindowH);
   EXPECT_TRUE(FindColour(shot, CardX(), CardY(), CardX() + 360, CardY() + CardH(), 0xC53E3E, 30, 1).found());
-  // Editing clears the notice; Return renames.
+  // Editing clears the notice; Return asks again.
+  ASSERT_TRUE(testing::ClickAt(CardX() + 100, CardY() + 20 + 18 + 14 + 15));
+  ASSERT_TRUE(testing::PressKey("End"));
   ASSERT_TRUE(testing::TypeText("b"));
   ASSERT_TRUE(PumpUntil([] { return window_->get_group_notice_text().empty(); }));
-  refusal_.clear();
+  ASSERT_TRUE(PumpUntil([&] { return CardH() == closed_height; }));
   ASSERT_TRUE(testing::PressKey("Return"));
-  ASSERT_TRUE(PumpUntil([] { return !window_->get_group_selected(); }));
-  EXPECT_EQ(renames_, (std::vector<std::string>{"Office>Office 2", "Office>Office 2b"}));
+  ASSERT_TRUE(PumpUntil([&] { return saves_ == 2; }));
+  EXPECT_EQ(std::string(window_->get_group_rename_text()), "Office 2b");
+  EXPECT_EQ(cancels_, 0);
 }
 
-TEST_F(RenameGroupDialogTest, VanishedGroupDisablesOkAndEscapeCloses) {
+// With its group gone (no name) OK rests and the notice stays while typing;
+// Escape asks to close.
+TEST_F(RenameGroupDialogTest, AVanishedGroupDisablesOkAndEscapeAsksToClose) {
   Open("Office");
-  window_->invoke_reset_group_selection("This group was renamed or deleted. Select a group again.");
+  window_->set_selected_group_name("");
+  window_->set_group_notice_text("This group was renamed or deleted. Select a group again.");
   EXPECT_EQ(WaitForPixels({{OkX() - 30, ButtonsY(), 0xCBD5E1, "OK disabled"}}), "");
-  // Return in the field does nothing; a click on the disabled OK reaches
-  // the card, which takes the focus out of the field.
-  ASSERT_TRUE(testing::PressKey("Return"));
+  // A click on the disabled OK reaches the card, which takes the focus out
+  // of the field.
   ASSERT_TRUE(testing::ClickAt(OkX(), ButtonsY()));
   ASSERT_TRUE(testing::TypeText("y"));
   ASSERT_TRUE(testing::ClickAt(CardX() + 100, CardY() + 20 + 18 + 14 + 15));
@@ -623,9 +618,9 @@ TEST_F(RenameGroupDialogTest, VanishedGroupDisablesOkAndEscapeCloses) {
   ASSERT_TRUE(testing::TypeText("x"));
   ASSERT_TRUE(PumpUntil([] { return std::string(window_->get_group_rename_text()) == "Officex"; }));
   EXPECT_FALSE(window_->get_group_notice_text().empty()) << "the notice stays without a group";
-  EXPECT_TRUE(renames_.empty());
+  EXPECT_EQ(saves_, 0);
   ASSERT_TRUE(testing::PressKey("Escape"));
-  ASSERT_TRUE(PumpUntil([] { return !window_->get_group_selected(); }));
+  ASSERT_TRUE(PumpUntil([&] { return cancels_ == 1; }));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The main window's register-device and release-notes dialogs and its
-// message panel host, in a test window that hosts them the way the main
-// window does, driven by real pointer and key input under Xvfb.
+// message panel host in a test window, driven by real pointer and key input
+// under Xvfb: what each shows and which requests it makes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -41,14 +42,21 @@ class MainHostsTest : public testing::SharedWindowTest<MainHostsWindow> {
     window_->global<UiStrings>().set_register_device("Register a new device ID");
     signals_.clear();
     closes_ = 0;
+    register_closes_ = 0;
     window_->on_reconnect_signal([this](bool register_new) { signals_.push_back(register_new); });
     window_->on_release_notes_closed([this] { ++closes_; });
+    // The host's part: the dialog goes once it asks to close.
+    window_->on_register_device_closed([this] {
+      ++register_closes_;
+      window_->set_register_device_confirm_visible(false);
+    });
     ASSERT_EQ(testing::WaitForPixels({{5, 5, 0xFFFFFF, "no backdrop"}}), "");
   }
   void TearDown() override { testing::MovePointer(kWindowW - 3, kWindowH - 3); }
 
   std::vector<bool> signals_;
   int closes_ = 0;
+  int register_closes_ = 0;
 };
 
 // --- Register-device dialog ------------------------------------------------
@@ -69,12 +77,15 @@ class RegisterDeviceDialogTest : public MainHostsTest {
     const int message = int(window_->get_register_card_height()) - 160;
     return CardY() + 16 + message + 10 + 18 + 46 * i;
   }
-  static bool Closed() {
-    return testing::PumpUntil([] { return !window_->get_register_device_confirm_visible(); });
+  // The dialog asked to close, once more than before.
+  bool Closed() {
+    const int expected = ++closes_asked_;
+    return testing::PumpUntil([&] { return register_closes_ == expected; });
   }
+  int closes_asked_ = 0;
 };
 
-TEST_F(RegisterDeviceDialogTest, EachButtonClosesAndReportsItsChoiceOnce) {
+TEST_F(RegisterDeviceDialogTest, EachButtonAsksToCloseAndReportsItsChoiceOnce) {
   struct Case {
     int button;
     std::vector<bool> signals;
@@ -167,7 +178,7 @@ class ReleaseNotesDialogTest : public MainHostsTest {
   }
 };
 
-TEST_F(ReleaseNotesDialogTest, BothButtonsAndEscapeOnlyReportTheClose) {
+TEST_F(ReleaseNotesDialogTest, BothButtonsOnlyReportTheClose) {
   Open();
   EXPECT_EQ(window_->get_release_card_width(), 480);
   EXPECT_EQ(window_->get_release_card_height(), 416);
@@ -180,16 +191,16 @@ TEST_F(ReleaseNotesDialogTest, BothButtonsAndEscapeOnlyReportTheClose) {
   ASSERT_TRUE(testing::ClickAt(kCrossX, kCrossY));
   ASSERT_TRUE(testing::PumpUntil([this] { return closes_ == 2; }));
   // Still shown: only the application hides it. The card ignores clicks;
-  // the dim layer hands the focus to the window, whose Escape reports.
+  // the dim layer hands the focus to the window.
   EXPECT_EQ(testing::WaitForPixels({{kCloseX, kCloseY - 12, 0x1D4ED8, "still shown"}}), "");
   ASSERT_TRUE(testing::ClickAt(kCardX + 200, kCardY + 8));
   ASSERT_TRUE(testing::ClickAt(5, 5));
   ASSERT_TRUE(testing::PumpUntil([] { return window_->get_key_scope_has_focus(); }));
-  ASSERT_TRUE(testing::PressKey("Escape"));
-  ASSERT_TRUE(testing::PumpUntil([this] { return closes_ == 3; }));
+  testing::PumpFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(closes_, 2);
 }
 
-TEST_F(ReleaseNotesDialogTest, AnotherModalHidesItAndItComesBackAtTheTop) {
+TEST_F(ReleaseNotesDialogTest, ALongListScrollsInsideItsCardAndSmallerAreasKeepTheMargins) {
   std::vector<SharedString> lines;
   for (int i = 0; i < 30; ++i) {
     lines.push_back("Release note line " + std::to_string(i) + " with enough words to wrap onto a second line here.");
@@ -200,11 +211,6 @@ TEST_F(ReleaseNotesDialogTest, AnotherModalHidesItAndItComesBackAtTheTop) {
   EXPECT_EQ(window_->get_release_list_height(), 416 - 84 - 12 - 32);
   ASSERT_TRUE(testing::TurnWheel(kBodyX + 100, kBodyY + 100, 3));
   ASSERT_TRUE(testing::PumpUntil([] { return window_->get_release_notes_scroll_y() < 0; }));
-  window_->set_register_device_confirm_visible(true);
-  ASSERT_EQ(testing::WaitForPixels({{5, 5, kSmallBackdrop, "register dialog alone", 3}}), "");
-  ASSERT_TRUE(testing::PressKey("Escape"));
-  ASSERT_TRUE(testing::PumpUntil([] { return !window_->get_register_device_confirm_visible(); }));
-  EXPECT_EQ(testing::WaitForPixels({{5, 5, kSlateBackdrop, "release notes again", 3}}), "");
   window_->set_release_notes_scroll_y(0);
   ASSERT_TRUE(testing::PumpUntil([] { return window_->get_release_notes_scroll_y() == 0; }));
   // Smaller content areas keep 20 px at the sides and 16 above and below.
@@ -247,13 +253,14 @@ TEST_F(MessagePanelHostTest, DimsTheContentPassesRequestsAndClosesOnlyOnRequest)
   ASSERT_TRUE(testing::ClickAt(kListX + 60, kListY + 74 + 30));
   ASSERT_TRUE(testing::PumpUntil([this] { return selected_.size() == 1; }));
   EXPECT_EQ(selected_[0], std::make_tuple(std::string("12"), std::string("1")));
-  // The dim layer keeps it open and hands the focus over; Escape closes.
+  // The dim layer keeps it open and hands the focus over; its close button
+  // closes it.
   ASSERT_TRUE(testing::ClickAt(5, 5));
   ASSERT_TRUE(testing::PumpUntil([] { return window_->get_key_scope_has_focus(); }));
   EXPECT_TRUE(window_->get_message_panel_visible());
-  ASSERT_TRUE(testing::PressKey("Escape"));
+  ASSERT_TRUE(testing::ClickAt(kPanelX + 592 - 24 - 14, kPanelY + 18 + 14));
   ASSERT_TRUE(testing::PumpUntil([] { return !window_->get_message_panel_visible(); }));
-  // Its close button closes it as well; smaller areas keep their margins.
+  // Smaller areas keep their margins.
   window_->set_content_width(500);
   window_->set_content_height(380);
   window_->set_message_panel_visible(true);

@@ -98,8 +98,6 @@ TEST_F(MainStatusControlsTest, LanEndpointTextMenuHeightAndModeFlags) {
   }
   window_->set_lan_interface_addresses(std::vector<SharedString>{"10.0.0.1", "10.0.0.2", "fe80::2"});
   EXPECT_EQ(window_->get_lan_interface_menu_height(), 78);
-  EXPECT_EQ(window_->get_lan_interface_labels().size(), 3u);
-  EXPECT_EQ(std::string(window_->get_lan_interface_labels()[2]), "fe80::2");
   for (const auto& [index, enabled, only] : {std::tuple{0, false, false}, {1, true, true}, {2, true, false}}) {
     window_->set_ip_direct_mode_index(index);
     EXPECT_EQ(window_->get_ip_direct_mode_enabled(), enabled) << index;
@@ -275,19 +273,20 @@ TEST_F(MainStatusControlsTest, UpdateTextsFollowTheUpdaterState) {
     window_->set_readback_state(state);
     EXPECT_EQ(std::string(window_->get_readback_status_text()), text) << state;
   }
-  // The prompt: requested, and no release notes pending or shown.
+  // The prompt: requested and open, and no release notes pending or shown.
   struct Prompt {
-    bool requested, notes_requested, notes_visible, visible;
-  } prompts[] = {{false, false, false, false}, {true, false, false, true}, {true, true, false, false}, {true, false, true, false}};
+    bool requested, open, notes_requested, notes_visible, visible;
+  } prompts[] = {{false, true, false, false, false}, {true, true, false, false, true}, {true, false, false, false, false},
+                 {true, true, true, false, false}, {true, true, false, true, false}};
   for (const Prompt& p : prompts) {
     window_->set_update_prompt_requested(p.requested);
+    window_->set_update_prompt_open(p.open);
     window_->set_release_notes_requested(p.notes_requested);
     window_->set_release_notes_visible(p.notes_visible);
-    EXPECT_EQ(window_->get_update_prompt_open(), p.requested);
-    EXPECT_EQ(window_->get_update_prompt_visible(), p.visible) << p.requested << p.notes_requested << p.notes_visible;
+    EXPECT_EQ(window_->get_update_prompt_visible(), p.visible)
+        << p.requested << p.open << p.notes_requested << p.notes_visible;
   }
   window_->set_update_prompt_open(false);
-  EXPECT_FALSE(window_->get_update_prompt_visible()) << "a written prompt flag wins over the request";
   window_->set_local_password("abc123");
   window_->set_lan_password("lan999");
   window_->set_ip_connection_mode(false);

@@ -1232,31 +1232,50 @@ TEST_F(MainWindowTest, TheInterfaceListNeedsRowsAndEveryOpeningStartsAFreshRevea
   main_->set_lan_interface_index(0);
 }
 
+// The ink of a drop-down box's chevron, 16 columns from x over the rows
+// inside the box's one-pixel border: its first and last rows and their
+// widths. The V's open end, its widest row, is at the top while the list is
+// closed and at the bottom while it is open.
+struct ChevronInk {
+  int top = -1, bottom = -1, top_width = 0, bottom_width = 0;
+};
+ChevronInk ChevronInkAt(int x0, int box_y, int box_h) {
+  constexpr uint32_t kChevron = 0x858c96;
+  const Image shot = testing::WaitForSettledScreen(kWidth, kHeight);
+  ChevronInk out;
+  for (int y = box_y + 2; y < box_y + box_h - 2; ++y) {
+    int left = 1 << 20, right = -1;
+    for (int x = x0; x < x0 + 16; ++x) {
+      if (testing::Near(PixelAt(shot, x, y), kChevron, 40)) left = std::min(left, x), right = std::max(right, x);
+    }
+    if (right < 0) continue;
+    if (out.top < 0) out.top = y, out.top_width = right - left + 1;
+    out.bottom = y, out.bottom_width = right - left + 1;
+  }
+  return out;
+}
+
+// Down while closed; `open` opens the list; then up, turned about its centre.
+void ExpectTheChevronTurnsAsTheListOpens(int x, int box_y, int box_h, const std::function<void()>& open) {
+  const ChevronInk closed = ChevronInkAt(x, box_y, box_h);
+  ASSERT_GE(closed.top, 0) << "no chevron";
+  EXPECT_GT(closed.top_width, closed.bottom_width) << "pointing down";
+  open();
+  ChevronInk opened;
+  EXPECT_TRUE(PumpUntil([&] {
+    opened = ChevronInkAt(x, box_y, box_h);
+    return opened.bottom_width > opened.top_width;
+  })) << "pointing up";
+  EXPECT_NEAR(opened.top + opened.bottom, closed.top + closed.bottom, 2) << "turned about its centre";
+}
+
 // In IP mode the selector shows at (588, 436), 172 x 26, and ends in the
-// chevron at W - 25, 16 wide: the V's open end, its widest row of ink, is at
-// the top while the list is closed and at the bottom while it is open, and
-// it turns in place. A long address elides before the chevron.
+// chevron at W - 25, 16 wide, pointing down while the list is closed and up
+// while it is open, turning in place. A long address elides before the
+// chevron.
 TEST_F(MainWindowTest, TheListenAddressBoxEndsInAChevronThatTurnsWithTheList) {
   constexpr int kBoxX = 588, kBoxY = 146 + 290, kBoxW = 172, kBoxH = 26, kChevronX = kBoxX + kBoxW - 25;
   constexpr uint32_t kLabel = 0x111827;
-  struct Ink {
-    int top = -1, bottom = -1, top_width = 0, bottom_width = 0;
-  };
-  // Rows inside the box's one-pixel border, over the chevron's 16 columns.
-  const auto ink = [] {
-    const Image shot = testing::WaitForSettledScreen(kWidth, kHeight);
-    Ink out;
-    for (int y = kBoxY + 2; y < kBoxY + kBoxH - 2; ++y) {
-      int left = 1 << 20, right = -1;
-      for (int x = kChevronX; x < kChevronX + 16; ++x) {
-        if (!testing::Near(PixelAt(shot, x, y), kWhite, 24)) left = std::min(left, x), right = std::max(right, x);
-      }
-      if (right < 0) continue;
-      if (out.top < 0) out.top = y, out.top_width = right - left + 1;
-      out.bottom = y, out.bottom_width = right - left + 1;
-    }
-    return out;
-  };
   main_->set_lan_interface_addresses(std::vector<SharedString>{"fe80::1234:5678:9abc:def0%enp0s31f6 (enp0s31f6)"});
   main_->set_lan_interface_index(0);
   main_->set_ip_connection_mode(true);
@@ -1269,23 +1288,31 @@ TEST_F(MainWindowTest, TheListenAddressBoxEndsInAChevronThatTurnsWithTheList) {
   EXPECT_FALSE(label_between(testing::WaitForSettledScreen(kWidth, kHeight), kChevronX, kBoxX + kBoxW))
       << "the address stops before the chevron";
 
-  const Ink closed = ink();
-  ASSERT_GE(closed.top, 0) << "no chevron";
-  EXPECT_GT(closed.top_width, closed.bottom_width) << "pointing down";
-  OpenInterfaceList(*main_);
-  Ink open;
-  EXPECT_TRUE(PumpUntil([&] {
-    open = ink();
-    return open.bottom_width > open.top_width;
-  })) << "pointing up";
-  EXPECT_NEAR(open.top + open.bottom, closed.top + closed.bottom, 2) << "turned about its centre";
+  ExpectTheChevronTurnsAsTheListOpens(kChevronX, kBoxY, kBoxH, [] { OpenInterfaceList(*main_); });
   main_->invoke_close_interface_menu();
   EXPECT_TRUE(PumpUntil([&] {
-    const Ink back = ink();
+    const ChevronInk back = ChevronInkAt(kChevronX, kBoxY, kBoxH);
     return back.top_width > back.bottom_width;
   })) << "down again once closed";
   main_->set_ip_connection_mode(false);
   main_->set_lan_interface_addresses(std::vector<SharedString>{});
+}
+
+// The group filter's chevron, at W - 25 of the 280 px box at (254, 194),
+// turns in place the same way while its list opens and closes.
+TEST_F(MainWindowTest, TheGroupFiltersChevronTurnsWithTheList) {
+  constexpr int kBoxY = 194;
+  main_->set_device_group_names(std::vector<SharedString>{"All devices", "Ungrouped", "Studio"});
+  ASSERT_TRUE(PumpUntil([] { return main_->get_group_filter_visible(); }));
+  MovePointer(kWidth - 2, kHeight - 2);
+  ExpectTheChevronTurnsAsTheListOpens(254 + 280 - 25, kBoxY, 26, [] {
+    ASSERT_TRUE(ClickAt(350, kBoxY + 13));
+    ASSERT_TRUE(PumpUntil([] { return main_->get_group_filter_popup_open(); }));
+    ASSERT_TRUE(MovePointer(kWidth - 2, kHeight - 2));
+  });
+  ASSERT_TRUE(ClickAt(kWidth / 2, kHeight - 60));
+  ASSERT_TRUE(PumpUntil([] { return !main_->get_group_filter_popup_open(); }));
+  main_->set_device_group_names(std::vector<SharedString>{GalleryText(57), GalleryText(31)});
 }
 
 TEST_F(MainWindowTest, TheInterfaceListSelectsClampedThroughItsKeysAndFunction) {
@@ -1349,7 +1376,7 @@ TEST_F(MainWindowTest, TheInterfaceListClosesByFunctionKeyClickAndTheLanHandlers
   FocusWindowKeys();
 }
 
-// Dismissing a LAN error hands the keys to the card's hidden port input only
+// Dismissing a LAN error clears it and hands the keys to the card's hidden port input only
 // while the port is being edited in IP mode on the idle home page; typing
 // there edits the port and marks it as being edited.
 TEST_F(MainWindowTest, DismissingALanErrorFocusesThePortInputWhileThePortIsEdited) {
@@ -1366,10 +1393,12 @@ TEST_F(MainWindowTest, DismissingALanErrorFocusesThePortInputWhileThePortIsEdite
     main_->set_lan_port_editing(false);
     main_->set_lan_listen_port_input("52888");
     FocusWindowKeys();
+    main_->set_lan_error_endpoint("0.0.0.0:52888");
     main_->set_lan_error_code("Busy");
     ASSERT_TRUE(PumpUntil([] { return !main_->get_window_keys_focused(); })) << "the dialog takes the keys";
     ASSERT_TRUE(PressKey("Escape"));
     ASSERT_TRUE(PumpUntil([] { return main_->get_lan_error_code() == ""; }));
+    EXPECT_EQ(main_->get_lan_error_endpoint(), "") << "the endpoint goes with the code";
     ASSERT_TRUE(PumpUntil([&] { return main_->get_lan_port_input_focused() == c.port_focused; }));
     EXPECT_EQ(main_->get_window_keys_focused(), !c.port_focused);
     ASSERT_TRUE(PressKey("End"));
@@ -1534,7 +1563,7 @@ TEST_F(MainWindowTest, TheModeSwitchOffersOnlyTheModesTheSettingsAllow) {
 
 // Offline, the status bar's Reconnect asks for a plain reconnect; with this
 // device's ID refused by the server it opens the registration dialog
-// instead, and asks for nothing itself.
+// instead, and asks for nothing itself. Either way it ends the copy feedback.
 TEST_F(MainWindowTest, TheStatusBarsReconnectReconnectsOrOffersANewIdWhenTheIdWasRefused) {
   std::vector<bool> reconnects;
   main_->on_reconnect_signal([&](bool register_new) { reconnects.push_back(register_new); });
@@ -1546,20 +1575,41 @@ TEST_F(MainWindowTest, TheStatusBarsReconnectReconnectsOrOffersANewIdWhenTheIdWa
   };
   testing::Box shown;
   ASSERT_TRUE(PumpUntil([&] { return (shown = button()).found(); })) << "no Reconnect";
+  main_->set_copy_feedback_state(2);
   ASSERT_TRUE(ClickAt(shown.cx(), shown.cy()));
   ASSERT_TRUE(PumpUntil([&] { return !reconnects.empty(); }));
   EXPECT_EQ(reconnects, std::vector<bool>{false});
   EXPECT_FALSE(main_->get_info_overlay_open());
+  EXPECT_EQ(main_->get_copy_feedback_state(), 0);
 
   // The same button, still under the pointer.
   main_->set_signal_identity_rejected(true);
+  main_->set_copy_feedback_state(2);
   ASSERT_TRUE(ClickAt(shown.cx(), shown.cy()));
   ASSERT_TRUE(PumpUntil([] { return main_->get_info_overlay_open(); })) << "no registration dialog";
   EXPECT_EQ(reconnects.size(), 1u) << "no reconnect asked while the ID is refused";
+  EXPECT_EQ(main_->get_copy_feedback_state(), 0);
   main_->set_info_overlay_open(false);
   main_->set_signal_identity_rejected(false);
   main_->set_signal_online(true);
   main_->on_reconnect_signal([](bool) {});
+}
+
+// Online with an update known, the status bar's blue New version button
+// opens the About page.
+TEST_F(MainWindowTest, TheStatusBarsNewVersionButtonOpensTheAboutPage) {
+  main_->set_signal_online(true);
+  main_->set_update_prompt_requested(true);
+  main_->set_update_prompt_open(false);
+  testing::Box button;
+  ASSERT_TRUE(PumpUntil([&] {
+    button = FindColour(testing::GrabScreen(kWidth, kHeight), 500, kHeight - 26, kWidth, kHeight, 0xdbeafe, 2, 6);
+    return button.found();
+  })) << "no New version button";
+  ASSERT_TRUE(ClickAt(button.cx(), kHeight - 14));
+  ASSERT_TRUE(PumpUntil([] { return main_->get_about_panel_open(); }));
+  main_->set_about_panel_open(false);
+  main_->set_update_prompt_requested(false);
 }
 
 TEST_F(MainWindowTest, TheAboutPageClosesWhenItOpensTheNewVersionDialog) {

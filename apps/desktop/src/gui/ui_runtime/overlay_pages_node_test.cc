@@ -1,6 +1,7 @@
-// The main window's overlay hosts under Xvfb: the LAN error dialog over
-// known and unknown codes with its keys and OK, and the trusted-devices and
+// The main window's overlays under Xvfb: the LAN error dialog over known and
+// unknown codes with its keys and OK, and the trusted-devices and
 // network-devices hosts passing their dialogs' members through unchanged.
+// What the main window does on their requests is tested on its root.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -45,6 +46,18 @@ class OverlayPagesTest : public ::testing::Test {
     window_->on_trusted_devices_action([this](const SharedString& a, const SharedString& f, const SharedString& s) {
       actions_.emplace_back(a, f, s);
     });
+    // The host's part, where a case needs the overlay gone: as the main
+    // window does on these requests.
+    opened_ = dismissed_ = 0;
+    window_->on_lan_error_opened([this] { ++opened_; });
+    window_->on_lan_error_dismissed([this] {
+      ++dismissed_;
+      window_->set_lan_error_code("");
+    });
+    window_->on_trusted_devices_closed([this] {
+      actions_.emplace_back("(closed)", "", "");
+      window_->set_trusted_devices_panel_open(false);
+    });
     window_->set_lan_error_code("");
     window_->set_lan_error_endpoint("");
     window_->set_trusted_devices_panel_open(false);
@@ -68,18 +81,18 @@ class OverlayPagesTest : public ::testing::Test {
     return FindColour(shot, panel.left, panel.top, panel.right, panel.bottom + 1, 0x2563eb, 2, 20);
   }
   void OpenLanError(const std::string& code, const std::string& endpoint = "") {
-    window_->set_strip_menu_open(true);
-    window_->set_interface_menu_open(true);
+    const int opened = opened_;
     window_->set_lan_error_endpoint(endpoint);
     window_->set_lan_error_code(code);
     ASSERT_EQ(WaitForPixels({{5, 5, kBlackDim, "backdrop"}}), "");
-    // Its first tick closes the window's menus and takes the keys.
-    ASSERT_TRUE(PumpUntil([&] { return !window_->get_strip_menu_open() && !window_->get_interface_menu_open(); }));
+    // Its first tick tells the host it opened and takes the keys.
+    ASSERT_TRUE(PumpUntil([&] { return opened_ == opened + 1; }));
     ASSERT_TRUE(PumpUntil([&] { return window_->get_lan_error_keys_focused(); }));
   }
 
   static std::shared_ptr<OverlayPagesWindow> window_;
   std::vector<Action> actions_;
+  int opened_ = 0, dismissed_ = 0;
 };
 std::shared_ptr<OverlayPagesWindow> OverlayPagesTest::window_;
 
@@ -173,6 +186,7 @@ TEST_F(OverlayPagesTest, LanErrorKeysStayInsideAndDismissWithEscapeReturnSpaceOr
   for (const char* way : {"Escape", "Return", "space", "click"}) {
     SCOPED_TRACE(way);
     window_->set_window_keys("");
+    const int dismissed = dismissed_;
     OpenLanError("LanPortInUse", "0.0.0.0:52888");
     // Other keys and Tab are swallowed and keep the dialog.
     ASSERT_TRUE(MovePointer(5, 5));
@@ -195,16 +209,16 @@ TEST_F(OverlayPagesTest, LanErrorKeysStayInsideAndDismissWithEscapeReturnSpaceOr
     } else {
       ASSERT_TRUE(testing::PressKey(way));
     }
-    ASSERT_TRUE(PumpUntil([&] { return window_->get_lan_error_code().empty(); }));
-    EXPECT_EQ(window_->get_lan_error_endpoint(), "");
+    ASSERT_TRUE(PumpUntil([&] { return dismissed_ == dismissed + 1; }));
     EXPECT_EQ(WaitForPixels({{5, 5, kWhite, "dialog gone"}}), "");
-    EXPECT_TRUE(PumpUntil([&] { return window_->get_window_key_scope_focused(); })) << "focus back in the window";
+    PumpFor(milliseconds(50));
+    EXPECT_EQ(dismissed_, dismissed + 1) << "one dismissal";
     EXPECT_EQ(window_->get_window_keys(), "") << "no key reached the window";
     MovePointer(kWindowW - 2, kWindowH - 2);
   }
 }
 
-TEST_F(OverlayPagesTest, TrustedDevicesOverlayPassesItsMembersThroughAndClosesAfterTheAction) {
+TEST_F(OverlayPagesTest, TrustedDevicesOverlayPassesItsMembersThroughAndAsksToCloseAfterTheAction) {
   window_->set_local_device_fingerprint(kFingerprint);
   window_->set_trusted_devices(std::make_shared<VectorModel<TrustedDeviceEntry>>(std::vector<TrustedDeviceEntry>{
       {"c1", "k1", "Studio Mac", "123456789", kFingerprint}}));
@@ -228,18 +242,12 @@ TEST_F(OverlayPagesTest, TrustedDevicesOverlayPassesItsMembersThroughAndClosesAf
   ASSERT_GE(actions_.size(), 1u);
   EXPECT_EQ(actions_.back(), Action("edit", "", ""));
   window_->set_pairing_info_input("");
-  // The close button closes: "close" first, then the flag clears.
+  // The close button: "close" for the controller first, then the request
+  // to the host.
   actions_.clear();
-  bool open_at_close = false;
-  window_->on_trusted_devices_action([&](const SharedString& a, const SharedString& f, const SharedString& s) {
-    actions_.emplace_back(a, f, s);
-    open_at_close = window_->get_trusted_devices_panel_open();
-  });
   ASSERT_TRUE(testing::ClickAt(50 + 540 - 24 - 14, 80 + 18 + 14));
   ASSERT_TRUE(PumpUntil([&] { return !window_->get_trusted_devices_panel_open(); }));
-  ASSERT_EQ(actions_.size(), 1u);
-  EXPECT_EQ(actions_[0], Action("close", "", ""));
-  EXPECT_TRUE(open_at_close) << "the controller hears close while the dialog exists";
+  EXPECT_EQ(actions_, (std::vector<Action>{{"close", "", ""}, {"(closed)", "", ""}}));
   EXPECT_EQ(WaitForPixels({{62, 110, kWhite, "overlay gone"}}), "");
 }
 

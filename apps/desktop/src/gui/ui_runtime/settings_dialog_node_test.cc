@@ -1,6 +1,7 @@
 // The settings dialog's frame and its selection controls in a test window
 // that hosts them the way the main window does, driven by real pointer
-// input under Xvfb and checked on the screen.
+// input under Xvfb and checked on the screen. Which hint the bubble shows is
+// the main window's and tested on its root.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -113,6 +115,10 @@ class SettingsDialogTest : public ::testing::Test {
     window_->set_larvion_settings_error_text("");
     window_->global<Motion>().set_reduced_motion(false);
     events_.clear();
+    hints_.clear();
+    window_->on_setting_hint_requested([this](const SharedString& text, bool hovering, float x, float y) {
+      hints_.push_back({std::string(text), hovering, int(x), int(y)});
+    });
     window_->on_refresh_settings([this] {
       events_.push_back(window_->get_settings_open() ? "refresh while open" : "refresh after closing");
     });
@@ -183,8 +189,25 @@ class SettingsDialogTest : public ::testing::Test {
     return testing::ClickAt(x, y) && FlipSwitch(switch_y, value);
   }
 
+  struct Hint {
+    std::string text;
+    bool hovering;
+    int x, y;
+  };
+  // The last request for `text`: whether it says the pointer is on its row.
+  std::optional<bool> LastHint(const std::string& text) const {
+    for (auto it = hints_.rbegin(); it != hints_.rend(); ++it) {
+      if (it->text == text) return it->hovering;
+    }
+    return std::nullopt;
+  }
+  bool HintBecomes(const SharedString& text, bool hovering) {
+    return PumpUntil([&] { return LastHint(std::string(text)) == hovering; });
+  }
+
   static std::shared_ptr<SettingsDialogWindow> window_;
   std::vector<std::string> events_;
+  std::vector<Hint> hints_;
   std::string save_error_;
 };
 std::shared_ptr<SettingsDialogWindow> SettingsDialogTest::window_;
@@ -336,18 +359,15 @@ TEST_F(SettingsDialogTest, InterfaceRowsComeWithTheirOffersAndExplainThemselves)
   const int switch_y = kContentY + 24 + 36 + 18;
   ASSERT_TRUE(testing::ClickAt(kContentX + kContentW - 30, switch_y));
   ASSERT_TRUE(PumpUntil([] { return window_->get_macos_immersive_fullscreen(); }));
-  // Hovering the renderer row raises the hint at the pointer; leaving hides it.
+  // Hovering the renderer row asks for its hint at the pointer; leaving
+  // takes it back.
   const int renderer_y = kContentY + 24 + 72 + 18;
   ASSERT_TRUE(MovePointer(kContentX + 60, renderer_y));
-  ASSERT_TRUE(PumpUntil([] {
-    return window_->get_setting_hint_visible() &&
-           std::string(window_->get_setting_hint_text()) == "Restart Brennvale to apply.";
-  }));
-  EXPECT_NEAR(window_->get_setting_hint_x(), kContentX + 60, 1);
-  EXPECT_NEAR(window_->get_setting_hint_y(), renderer_y, 1);
-  EXPECT_EQ(WaitForPixels({{kContentX + 64, renderer_y + 8 + 4, 0x24324A, "bubble under the pointer", 3}}), "");
+  ASSERT_TRUE(HintBecomes("Restart Brennvale to apply.", true));
+  EXPECT_NEAR(hints_.back().x, kContentX + 60, 1);
+  EXPECT_NEAR(hints_.back().y, renderer_y, 1);
   ASSERT_TRUE(MovePointer(kCardX + 10, kCardY + kCardH - 10));
-  ASSERT_TRUE(PumpUntil([] { return !window_->get_setting_hint_visible(); }));
+  ASSERT_TRUE(HintBecomes("Restart Brennvale to apply.", false));
   // The renderer's list picks like the others.
   ASSERT_TRUE(testing::ClickAt(kContentX + kContentW - 162 + 40, renderer_y));
   const Select renderer{kContentX + kContentW - 162, renderer_y - 14, 150};
@@ -449,35 +469,33 @@ TEST_F(SettingsDialogTest, VideoRowsChangeTheirValuesAndTheCodecLocks) {
   EXPECT_FALSE(window_->get_codec_open());
 }
 
-TEST_F(SettingsDialogTest, HintRowsHandTheBubbleOnAndLeaveOthersUp) {
+// Each hint row asks for its own hint while the pointer is on it and takes
+// it back when the pointer leaves.
+TEST_F(SettingsDialogTest, HintRowsAskForTheirHintsWhileThePointerIsOnThem) {
   window_->set_swap_macos_ctrl_cmd_visible(true);
   ASSERT_TRUE(PumpUntil([] { return int(window_->get_settings_list_height()) == Offsets().end; }));
   const UiStrings strings = window_->global<UiStrings>();
   const int video_y = kContentY + Offsets().video;
-  const auto hint_is = [](const SharedString& text) {
-    return PumpUntil([&] {
-      return window_->get_setting_hint_visible() && window_->get_setting_hint_text() == text;
-    });
-  };
   ASSERT_TRUE(MovePointer(kContentX + 80, RowMid(video_y, 1)));
-  ASSERT_TRUE(hint_is(strings.get_desktop_rate_control_hint()));
-  // On to row 3: its hint replaces row 2's, and row 2's leaving hides nothing.
+  ASSERT_TRUE(HintBecomes(strings.get_desktop_rate_control_hint(), true));
+  EXPECT_NEAR(hints_.back().y, RowMid(video_y, 1), 18) << "at the pointer";
+  // On to row 3: its own hint, and row 2's taken back.
   ASSERT_TRUE(MovePointer(kContentX + 80, RowMid(video_y, 2)));
-  ASSERT_TRUE(hint_is(strings.get_pause_video_when_minimized_hint()));
-  EXPECT_EQ(WaitForPixels({{kContentX + 84, RowMid(video_y, 2) + 8 + 4, 0x24324A, "bubble", 3}}), "");
+  ASSERT_TRUE(HintBecomes(strings.get_pause_video_when_minimized_hint(), true));
+  EXPECT_EQ(LastHint(std::string(strings.get_desktop_rate_control_hint())), false);
   // The keyboard row, then the clipboard row of the privacy section.
   const int keyboard_y = ScrollTo(Offsets().keyboard);
   ASSERT_TRUE(MovePointer(kContentX + 80, RowMid(keyboard_y, 0)));
-  ASSERT_TRUE(hint_is(strings.get_swap_remote_ctrl_cmd_hint()));
+  ASSERT_TRUE(HintBecomes(strings.get_swap_remote_ctrl_cmd_hint(), true));
   const int privacy_y = ScrollTo(Offsets().privacy);
   ASSERT_TRUE(MovePointer(kCardX + 10, kCardY + kCardH - 10));
-  ASSERT_TRUE(PumpUntil([] { return !window_->get_setting_hint_visible(); }));
+  ASSERT_TRUE(HintBecomes(strings.get_swap_remote_ctrl_cmd_hint(), false));
   ASSERT_TRUE(MovePointer(kContentX + 80, RowMid(privacy_y, 0)));
-  ASSERT_TRUE(hint_is(strings.get_clipboard_sync_hint()));
+  ASSERT_TRUE(HintBecomes(strings.get_clipboard_sync_hint(), true));
   // The switch under the hint area still takes its click.
   ASSERT_TRUE(FlipSwitch(RowMid(privacy_y, 0), [] { return window_->get_clipboard_sync_enabled(); }));
   ASSERT_TRUE(MovePointer(kContentX + 80, RowMid(privacy_y, 1)));
-  ASSERT_TRUE(PumpUntil([] { return !window_->get_setting_hint_visible(); }));
+  ASSERT_TRUE(HintBecomes(strings.get_clipboard_sync_hint(), false));
   // Recreating the keyboard section keeps its value.
   ScrollTo(Offsets().keyboard);
   const int row = RowMid(ScrollTo(Offsets().keyboard), 0);

@@ -90,6 +90,12 @@ class TrustedDevicesTest : public ::testing::Test {
     window_->on_trusted_devices_action([this](const SharedString& a, const SharedString& f, const SharedString& s) {
       actions_.emplace_back(a, f, s);
     });
+    // The host's part: the overlay goes once it asks to close, after the
+    // controller heard "close".
+    window_->on_trusted_devices_closed([this] {
+      actions_.emplace_back("(closed)", "", "");
+      window_->set_trusted_devices_panel_open(false);
+    });
     // A fresh dialog for every case, as the host makes one per opening.
     window_->set_trusted_devices_panel_open(false);
     window_->set_content_width(kWidth);
@@ -371,13 +377,15 @@ TEST_F(TrustedDevicesTest, CandidatesShowTheirFingerprintAndTrust) {
   EXPECT_TRUE(CopyButton(Shot()).found()) << "this device's card follows the trusted list again";
 }
 
-TEST_F(TrustedDevicesTest, CloseButtonAndEscapeOnTheBackdropClose) {
+// The close button and Escape tell the controller "close", then ask the
+// host to close.
+TEST_F(TrustedDevicesTest, CloseButtonAndEscapeOnTheBackdropAskToClose) {
   const int close_x = kCardX + 540 - 24 - 14, close_y = kCardY + 18 + 14;
   ASSERT_TRUE(RunXdotool({"mousemove", S(close_x), S(close_y)}));
   EXPECT_EQ(WaitForPixels({{close_x - 11, close_y, 0xE2E8F0, "hovered close button"}}), "");
   ASSERT_TRUE(testing::ClickAt(close_x, close_y));
   ASSERT_TRUE(PumpUntil([&] { return !window_->get_trusted_devices_panel_open(); }));
-  EXPECT_EQ(actions_, (std::vector<Action>{{"close", "", ""}}));
+  EXPECT_EQ(actions_, (std::vector<Action>{{"close", "", ""}, {"(closed)", "", ""}}));
   EXPECT_EQ(WaitForPixels({{20, 20, 0xFFFFFF, "dialog gone"}}), "");
 
   window_->set_trusted_devices_panel_open(true);
@@ -389,8 +397,9 @@ TEST_F(TrustedDevicesTest, CloseButtonAndEscapeOnTheBackdropClose) {
   EXPECT_TRUE(window_->get_trusted_devices_panel_open()) << "other keys do nothing";
   ASSERT_TRUE(testing::PressKey("Escape"));
   ASSERT_TRUE(PumpUntil([&] { return !window_->get_trusted_devices_panel_open(); }));
-  EXPECT_EQ(actions_.size(), 2u);
-  EXPECT_EQ(actions_.back(), (Action{"close", "", ""}));
+  EXPECT_EQ(actions_.size(), 4u);
+  EXPECT_EQ(actions_[2], (Action{"close", "", ""}));
+  EXPECT_EQ(actions_[3], (Action{"(closed)", "", ""}));
 }
 
 TEST_F(TrustedDevicesTest, ManyDevicesScrollVertically) {

@@ -151,6 +151,7 @@ bool MutedAudioTap::Start(AudioCallback callback, LocalPlayback playback) {
   const SDL_AudioSpec spec = AudioSpec();
   if (device_ != 0) stream_ = SDL_OpenAudioDeviceStream(device_, &spec, nullptr, nullptr);
   if (!Succeeded(stream_ != nullptr, "attach tap reader")) return false;
+  SDL_SetAudioStreamPutCallback(stream_, OnRecorded, this);
   if (!Succeeded(SDL_ResumeAudioStreamDevice(stream_), "start tap reader")) return false;
 
   {
@@ -160,6 +161,12 @@ bool MutedAudioTap::Start(AudioCallback callback, LocalPlayback playback) {
   MoveForeignStreams();
   running_ = true;
   reader_ = std::thread([this] { ReaderLoop(); });
+  {
+    std::lock_guard lock(watch_mutex_);
+    watching_ = true;
+    broken_.clear();
+  }
+  watcher_ = std::thread([this] { WatchLoop(); });
   return true;
 }
 
@@ -180,19 +187,58 @@ void MutedAudioTap::MoveForeignStreams() {
   next_sweep_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
 }
 
+void SDLCALL MutedAudioTap::OnRecorded(void* tap, SDL_AudioStream*, int, int) {
+  auto* self = static_cast<MutedAudioTap*>(tap);
+  {
+    std::lock_guard lock(self->recorded_mutex_);
+    self->pending_ = true;
+  }
+  self->recorded_.notify_one();
+}
+
 void MutedAudioTap::ReaderLoop() {
   uint8_t chunk[kChunkBytes];
   struct CleanupTls {
     ~CleanupTls() { SDL_CleanupTLS(); }
   } cleanup_tls;
+  // Beside busy encoders a reader at normal priority hands the sound on
+  // late; where the system does not allow more, it stays as it is.
+  SDL_SetCurrentThreadPriority(SDL_THREAD_PRIORITY_HIGH);
   while (running_) {
+    // Past a stall only the newest sound is handed on.
+    for (int available = SDL_GetAudioStreamAvailable(stream_);
+         available > static_cast<int>(kMaxBacklogBytes + kChunkBytes); available -= static_cast<int>(kChunkBytes)) {
+      if (SDL_GetAudioStreamData(stream_, chunk, kChunkBytes) != static_cast<int>(kChunkBytes)) break;
+    }
     if (SDL_GetAudioStreamAvailable(stream_) >= static_cast<int>(kChunkBytes) &&
         SDL_GetAudioStreamData(stream_, chunk, kChunkBytes) == static_cast<int>(kChunkBytes)) {
       std::lock_guard lock(callback_mutex_);
       if (callback_) callback_(chunk, kChunkBytes, "audio");
       continue;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Woken as soon as SDL puts sound in; the bound covers a notice that
+    // came between the look above and this wait.
+    std::unique_lock lock(recorded_mutex_);
+    recorded_.wait_for(lock, std::chrono::milliseconds(5), [this] { return pending_ || !running_; });
+    pending_ = false;
+  }
+}
+
+void MutedAudioTap::WatchLoop() {
+  // The device check asks SDL, which keeps records for this thread.
+  struct CleanupTls {
+    ~CleanupTls() { SDL_CleanupTLS(); }
+  } cleanup_tls;
+  std::unique_lock lock(watch_mutex_);
+  while (watching_) {
+    if (watch_wake_.wait_for(lock, kWatchInterval, [this] { return !watching_; })) break;
+    lock.unlock();
+    std::string why = Check();
+    lock.lock();
+    if (!why.empty()) {
+      broken_ = std::move(why);
+      return;
+    }
   }
 }
 
@@ -205,28 +251,41 @@ bool MutedAudioTap::LoopbackPlays() {
 }
 
 bool MutedAudioTap::IsAlive(std::string* reason) {
-  const auto broken = [reason](std::string why) {
-    if (reason) *reason = std::move(why);
-    return false;
-  };
-  if (!running_ || !module_) return broken("the capture is not running");
-  if (!pulse_ || !pulse_->Connected()) return broken("the connection to the sound server dropped");
+  std::string why;
+  if (!running_ || !module_) {
+    why = "the capture is not running";
+  } else {
+    std::lock_guard lock(watch_mutex_);
+    why = broken_;
+  }
+  if (why.empty()) return true;
+  if (reason) *reason = std::move(why);
+  return false;
+}
+
+std::string MutedAudioTap::Check() {
+  if (!pulse_ || !pulse_->Connected()) return "the connection to the sound server dropped";
   bool present = false;
   for (const auto& sink : pulse_->Sinks()) {
     present = present || (sink.name == kSinkName && sink.owner_module == *module_);
   }
-  if (!present || !RecordingDevicePresent(device_)) {
-    return broken("recording device " + monitor_description_ + " is gone");
-  }
+  if (!present || !RecordingDevicePresent(device_)) return "recording device " + monitor_description_ + " is gone";
   // Without it the captured sound would no longer be heard here.
-  if (loopback_ && !LoopbackPlays()) return broken("the local playback of the captured sound is gone");
+  if (loopback_ && !LoopbackPlays()) return "the local playback of the captured sound is gone";
   // Streams that started after the tap are taken on their next sweep.
   if (std::chrono::steady_clock::now() >= next_sweep_) MoveForeignStreams();
-  return true;
+  return {};
 }
 
 void MutedAudioTap::Stop() {
+  {
+    std::lock_guard lock(watch_mutex_);
+    watching_ = false;
+  }
+  watch_wake_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
   running_ = false;
+  recorded_.notify_all();
   if (reader_.joinable()) reader_.join();
   if (stream_) SDL_DestroyAudioStream(stream_);
   stream_ = nullptr;

@@ -6,12 +6,15 @@
 // speakers while it is captured; kept, a loopback plays the private sink on
 // the speakers as well. Stop moves the streams back and removes the sink
 // and loopback; a sink that a killed process left behind is found by its
-// properties and undone the same way.
+// properties and undone the same way. The server's round trips of the
+// health check and of taking new streams run on a watcher thread of their
+// own, so that neither the reader nor the caller of IsAlive waits on them.
 
 #include <SDL3/SDL_audio.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,6 +39,11 @@ class MutedAudioTap {
   // How long the loopback holds the sound back on its way to the speakers.
   static constexpr int kLoopbackLatencyMs = 40;
   static constexpr size_t kChunkBytes = 960;
+  // The most the reader hands on at once: what a stall left beyond it
+  // would only be heard late.
+  static constexpr size_t kMaxBacklogBytes = 7680;  // 80 ms
+  // How often the watcher checks the capture and takes new streams.
+  static constexpr std::chrono::milliseconds kWatchInterval{100};
 
   MutedAudioTap() = default;
   ~MutedAudioTap();
@@ -48,7 +56,8 @@ class MutedAudioTap {
   bool Start(AudioCallback callback, LocalPlayback playback = LocalPlayback::kMute);
   // Gives the sound back; safe at any time, also after a failed Start.
   void Stop();
-  // False with `reason` set when the capture broke (or never ran).
+  // False with `reason` set when the capture broke (or never ran), as the
+  // watcher last found it.
   bool IsAlive(std::string* reason = nullptr);
 
   // Moves the streams on private sinks of dead owners back and unloads
@@ -60,7 +69,11 @@ class MutedAudioTap {
   bool Succeeded(bool ok, const char* operation);
   void MoveForeignStreams();
   bool LoopbackPlays();
+  // Empty while the capture is whole, else why it is not.
+  std::string Check();
   void ReaderLoop();
+  void WatchLoop();
+  static void SDLCALL OnRecorded(void* tap, SDL_AudioStream* stream, int additional, int total);
 
   std::unique_ptr<PulseClient> pulse_;
   std::optional<uint32_t> module_;
@@ -76,6 +89,15 @@ class MutedAudioTap {
   std::thread reader_;
   std::mutex callback_mutex_;
   AudioCallback callback_;
+  // SDL's recording thread tells the reader that sound came.
+  std::mutex recorded_mutex_;
+  std::condition_variable recorded_;
+  bool pending_ = false;
+  std::thread watcher_;
+  std::mutex watch_mutex_;
+  std::condition_variable watch_wake_;
+  bool watching_ = false;
+  std::string broken_;
   std::chrono::steady_clock::time_point next_sweep_{};
 };
 

@@ -33,6 +33,7 @@
 #include "platform/linux/sdl_audio_devices.h"
 #include "platform/linux/speaker_capturer_linux.h"
 #include "platform/linux/virtual_microphone_driver.h"
+#include "platform/linux/testing/heard_tone.h"
 #include "platform/linux/testing/sound_checks.h"
 #include "testing/desktop_services.h"
 
@@ -191,6 +192,46 @@ class SoundPulseTest : public ::testing::Test {
 
 PulseAudioServer* SoundPulseTest::server_ = nullptr;
 fs::path SoundPulseTest::tone_path_;
+
+// The listener's measure that the session tests apply: a tone's span in a
+// recording, and the silences of 20 ms or more inside it, however they fall
+// on the millisecond grid; a silence of 19 ms is none, and sound of another
+// pitch around it is not the tone.
+TEST(HeardToneTest, FindsTheTonesSpanAndTheSilencesOf20MsOrMoreInIt) {
+  struct Row {
+    const char* what;
+    std::vector<std::pair<size_t, size_t>> silences;  // start and length, in samples from the tone's start
+    std::vector<size_t> gaps_ms;
+  } rows[] = {
+      {"whole", {}, {}},
+      {"19 ms", {{48000, 19 * 48}}, {}},
+      {"20, 50 and 20 ms off the grid", {{48000, 20 * 48}, {96000, 50 * 48}, {144030, 20 * 48}}, {20, 50, 20}},
+      {"19 ms off the grid", {{144030, 19 * 48}}, {}},
+  };
+  constexpr size_t kLead = 24000;
+  constexpr size_t kTone = 4 * 48000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<int16_t> recording(kLead, 0);
+    const std::vector<int16_t> other = testing::Tone(660, 12000, 1.0 / 3);
+    recording.insert(recording.end(), other.begin(), other.end());
+    recording.resize(recording.size() + 12000, 0);
+    const size_t onset = recording.size();
+    std::vector<int16_t> tone = testing::Tone(880, kTone, 1.0 / 3);
+    for (const auto& [start, length] : row.silences) std::fill_n(tone.begin() + start, length, 0);
+    recording.insert(recording.end(), tone.begin(), tone.end());
+    recording.resize(recording.size() + kLead, 0);
+
+    const std::optional<testing::HeardTone> heard = testing::FindHeardTone(recording, 880, 1.0 / 3);
+    ASSERT_TRUE(heard);
+    EXPECT_NEAR(static_cast<double>(heard->onset), static_cast<double>(onset), 48);
+    EXPECT_NEAR(heard->Seconds(), 4.0, 0.002);
+    std::vector<size_t> gaps_ms;
+    for (const auto& [start, length] : heard->gaps) gaps_ms.push_back(length / 48);
+    EXPECT_EQ(gaps_ms, row.gaps_ms) << heard->Describe();
+  }
+  EXPECT_FALSE(testing::FindHeardTone(std::vector<int16_t>(48000, 0), 880, 1.0 / 3)) << "silence holds no tone";
+}
 
 TEST_F(SoundPulseTest, NormalModeHearsWhatTheDefaultSinkPlays) {
   ChildProcess player;
@@ -482,6 +523,17 @@ TEST_F(SoundPulseTest, VirtualMicrophoneIsHeardByAnotherRecorder) {
   EXPECT_FALSE(mic.Push(big.data(), 959));
   EXPECT_FALSE(mic.Push(nullptr, 960));
   EXPECT_FALSE(mic.Push(big.data(), 0));
+
+  // The device plays once 40 ms wait: at the start, and again after it ran
+  // dry. Three blocks stay queued until the fourth comes.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(mic.Push(reinterpret_cast<const uint8_t*>(chirp.data()), 960));
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(mic.Queued(), 2880) << "held while fewer than 40 ms wait";
+    ASSERT_TRUE(mic.Push(reinterpret_cast<const uint8_t*>(chirp.data()), 960));
+    EXPECT_TRUE(WaitUntil([&] { return mic.Queued() == 0; })) << "played once 40 ms wait";
+  }
 
   // parec records while the chirp is played in real time.
   const auto heard = Record(kVirtualMicrophoneSourceName, 2.0, 0.2, [&] {
