@@ -159,7 +159,11 @@ function filter(file, source, root = false) {
       ' self.preferred-height / 1px, self.horizontal-alignment == TextHorizontalAlignment.right ? 2',
       ' : self.horizontal-alignment == TextHorizontalAlignment.center ? 1 : 0,',
       // A text no screen reader reads is a measure or a glyph, not a line to read.
-      ' self.accessible-role == AccessibleRole.none ? 0 : 1]); }',
+      ' self.accessible-role == AccessibleRole.none ? 0 : 1,',
+      // Where it lies in what holds it, which may clip it or draw past it.
+      ' self.x / 1px, parent.width / 1px,',
+      // A screen reader gets the whole text however it is drawn.
+      ' self.accessible-label == self.text ? 1 : 0]); }',
       visible ? '' : `visible: !TextFitProbe.hidden[${index}];`,
       '',
     ].join('\n');

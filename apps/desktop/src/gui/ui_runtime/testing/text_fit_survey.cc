@@ -64,6 +64,9 @@ std::string CutText::Describe() const {
   if (wider) {
     out << "is " << std::lround(text.natural_width) << " px wide at " << text.font_size << " px (weight "
         << text.font_weight << ") in a box of " << std::lround(text.width) << " px";
+  } else if (past_holder > 0) {
+    out << "reaches " << past_holder << " px past the " << std::lround(text.parent_width)
+        << " px of what holds it at " << text.font_size << " px";
   } else if (short_by > 0) {
     out << "ends " << short_by << " px short of its " << std::lround(text.natural_width) << " px line at "
         << text.font_size << " px: cut or covered by what holds it";
@@ -80,7 +83,7 @@ std::string CutText::Describe() const {
 TextFitSurvey::TextFitSurvey(ComponentBackend& window, int width, int height)
     : window_(window), width_(width), height_(height) {
   window_.SetHandler(kProbe, "report", [this](std::span<const Value> args) {
-    if (args.size() < 4 || args[3].list.size() < 14) return Value{};
+    if (args.size() < 4 || args[3].list.size() < 17) return Value{};
     const std::vector<Value>& m = args[3].list;
     const auto number = [&](size_t i) { return static_cast<float>(m[i].number); };
     ShownText t;
@@ -100,6 +103,9 @@ TextFitSurvey::TextFitSurvey(ComponentBackend& window, int width, int height)
     t.natural_height = number(11);
     t.alignment = static_cast<int>(number(12));
     t.read = number(13) != 0;
+    t.x_in_parent = number(14);
+    t.parent_width = number(15);
+    t.label_whole = number(16) != 0;
     reports_.push_back(std::move(t));
     report_rounds_.push_back(static_cast<int>(number(10)));
     return Value{};
@@ -181,7 +187,18 @@ std::vector<CutText> TextFitSurvey::CutTexts() {
   const auto wider = [](const ShownText& t) { return !t.wraps && t.natural_width > t.width + 0.01f; };
   // Half a pixel of rounding in the line heights is no lost line.
   const auto taller = [](const ShownText& t) { return t.wraps && t.natural_height > t.height + 0.5f; };
-  const auto overflows = [&](const ShownText& t) { return wider(t) || taller(t); };
+  // A line reaching past what holds it (a button's body, a layout's cell)
+  // is drawn out of its place, where that may clip it. A measure's holder
+  // has no width and holds nothing drawn.
+  const auto past_holder = [](const ShownText& t) -> int {
+    if (t.wraps || t.parent_width <= 0 || t.text.empty()) return 0;
+    const float shown = std::min(t.natural_width, t.width);
+    const float left =
+        t.x_in_parent + (t.alignment == 2 ? t.width - shown : t.alignment == 1 ? (t.width - shown) / 2 : 0);
+    const float past = std::max(-left, left + shown - t.parent_width);
+    return past > 1 ? static_cast<int>(std::ceil(past)) : 0;
+  };
+  const auto overflows = [&](const ShownText& t) { return wider(t) || taller(t) || past_holder(t) > 0; };
   std::vector<Rect> wider_boxes;
   for (const ShownText& t : texts) {
     if (overflows(t)) wider_boxes.push_back(BoxOf(t, width_, height_));
@@ -210,7 +227,10 @@ std::vector<CutText> TextFitSurvey::CutTexts() {
   std::vector<const ShownText*> suspects;
   for (const ShownText& t : texts) {
     const Rect box = BoxOf(t, width_, height_);
-    if (t.elides ? differs_in(picture_, unelided, box, !overflows(t)) : overflows(t)) suspects.push_back(&t);
+    // Only a line within rounding of its box's width can end in an
+    // ellipsis; a change in a narrower one's box is the screen moving on.
+    const bool may_elide = t.elides && t.natural_width + 2 >= t.width;
+    if (may_elide ? differs_in(picture_, unelided, box, !overflows(t)) : overflows(t)) suspects.push_back(&t);
   }
   std::vector<CutText> cuts;
   std::vector<int> tried;
@@ -224,7 +244,7 @@ std::vector<CutText> TextFitSurvey::CutTexts() {
     window_.SetProperty(kProbe, flags, Value::List({}));
     for (const ShownText* t : suspects) {
       if (t->number == number && differs_in(picture_, alone, BoxOf(*t, width_, height_), false))
-        cuts.push_back({*t, wider(*t), taller(*t)});
+        cuts.push_back({*t, wider(*t), taller(*t), 0, past_holder(*t)});
     }
   }
   // A line drawn whole leaves its ink up to where it ends; one cut short by
@@ -341,7 +361,13 @@ std::string TextFitSurvey::Unreviewed(std::string_view state, std::span<const Re
     const bool allowed = std::any_of(reviewed.begin(), reviewed.end(), [&](const ReviewedCut& r) {
       return r.where == cut.text.where && cut.text.text.find(r.text) != std::string::npos;
     });
-    if (!allowed) out += std::string(state) + ": " + cut.Describe() + "\n";
+    if (!allowed) {
+      out += std::string(state) + ": " + cut.Describe() + "\n";
+    } else if (cut.text.read && !cut.text.label_whole) {
+      // Allowed cut only while a screen reader still reads it whole.
+      out += std::string(state) + ": " + cut.text.where + ": \"" + cut.text.text +
+             "\" is drawn cut and its accessible label is not its whole text\n";
+    }
   }
   return out;
 }

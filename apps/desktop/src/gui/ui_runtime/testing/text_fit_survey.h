@@ -40,6 +40,10 @@ struct ShownText {
   int alignment = 0;
   // Screen readers read it: not a measure or a glyph.
   bool read = true;
+  // Its x in what holds it, and that one's width (0 for none).
+  float x_in_parent = 0, parent_width = 0;
+  // Its accessible label is its whole text.
+  bool label_whole = true;
 };
 
 // A text drawn but not whole: wider than its box, taller than it once
@@ -51,6 +55,8 @@ struct CutText {
   bool taller = false;
   // Its ink ends this far short of where its line should.
   int short_by = 0;
+  // Its line reaches this far past either side of what holds it.
+  int past_holder = 0;
   std::string Describe() const;
 };
 
