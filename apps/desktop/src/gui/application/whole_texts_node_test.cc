@@ -8,20 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "gui/application/gui_application.h"
 #include "gui/application/testing/whole_texts.h"
-#include "gui/application/window_placement.h"
+#include "gui/application/testing/whole_texts_main_window.h"
 #include "gui/main_window/password_change.h"
-#include "gui/stream/stream_strings.h"
 #include "gui/ui/main_window.h"
 #include "gui/ui/text_measure_window.h"
 #include "gui/ui_runtime/testing/ui_pump.h"
-#include "i18n/translation.h"
 #include "runtime/connect_error_texts.h"
 
 namespace brennvale {
@@ -30,10 +26,6 @@ namespace {
 using testing::kIpv4Endpoint;
 using testing::kIpv6Endpoint;
 using ui::testing::ReviewedCut;
-
-constexpr int kWidth = 900, kHeight = 580;
-constexpr ui::testing::PixelProbe kBackground{225, 300, 0xF5F6F8, "main panel"};
-constexpr ui::testing::PixelProbe kGalleryBackground{100, 300, 0xFFFFFF, "gallery"};
 
 // Cuts that may stay, each with its reason.
 constexpr ReviewedCut kReviewed[] = {
@@ -61,16 +53,6 @@ ui::RecentConnection Device(const std::string& id, const std::string& name, bool
   return row;
 }
 
-// The longest of `sources`' texts in a language.
-std::string LongestOf(std::initializer_list<const char*> sources, int32_t language) {
-  std::string longest;
-  for (const char* source : sources) {
-    const std::string& t = LookupTranslation(source, language);
-    if (t.size() > longest.size()) longest = t;
-  }
-  return longest;
-}
-
 class WholeTextsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -84,39 +66,9 @@ class WholeTextsTest : public ::testing::Test {
     ui::testing::PumpFor(std::chrono::milliseconds(20));
   }
 
-  // Shows a main window root at the screen's origin; `hub` makes it the
-  // gallery's, at its default size.
-  static std::shared_ptr<ui::MainWindow> ShowMainWindow(bool hub) {
-    std::shared_ptr<ui::MainWindow> window = ui::MainWindow::create();
-    if (!window) return nullptr;
-    window->set_larvion_mode(hub);
-    if (!ui::testing::ShowAtOrigin(*window, hub ? kGalleryBackground : kBackground)) return nullptr;
-    if (hub) {
-      window->window().set_size(kGalleryDefaultWidth, kGalleryDefaultHeight);
-      const bool sized = ui::testing::PumpUntil([&] {
-        return window->window().geometry().width == kGalleryDefaultWidth &&
-               window->window().geometry().height == kGalleryDefaultHeight;
-      });
-      if (!sized) return nullptr;
-    }
-    // Nothing moves while the window is grabbed.
-    window->global<ui::Motion>().set_reduced_motion(true);
-    return window;
-  }
-
-  // The window in every language, worded as the application words it and
-  // then filled by `fill`: the cuts not reviewed.
   template <typename Fill>
-  static std::string Survey(ui::MainWindow& window, bool hub, const std::string& state, const std::string& shot,
-                            Fill fill) {
-    return testing::SurveyInEveryLanguage(
-        window.backend(), hub ? kGalleryDefaultWidth : kWidth, hub ? kGalleryDefaultHeight : kHeight, state, shot,
-        kReviewed, [&](int32_t language) {
-          GuiApplication::SyncSettingsPage(window.backend(), language);
-          GuiApplication::SyncControlledBanner(window.backend(), language);
-          ApplyStreamStrings(window.backend(), language);
-          fill(language);
-        });
+  static std::string Survey(ui::MainWindow& window, const std::string& state, const std::string& shot, Fill fill) {
+    return testing::SurveyMainWindow(window, state, shot, kReviewed, fill);
   }
 
   static inline std::shared_ptr<ui::TextMeasureWindow> measure_;
@@ -142,7 +94,7 @@ TEST_F(WholeTextsTest, TheWidestValuesAreTheWidestTheProgramTakes) {
 // The home page of this device: its ID and password, the connect card
 // with the longest error, the sidebar's list and the recent devices.
 TEST_F(WholeTextsTest, TheHomePageShowsItsValuesWhole) {
-  std::shared_ptr<ui::MainWindow> main = ShowMainWindow(false);
+  std::shared_ptr<ui::MainWindow> main = testing::ShowMainWindowAtOrigin(false);
   ASSERT_NE(main, nullptr);
   main->set_local_device_id_text(widest_.id);
   main->set_local_password(widest_.password);
@@ -151,7 +103,7 @@ TEST_F(WholeTextsTest, TheHomePageShowsItsValuesWhole) {
       Device(widest_.id, widest_.name, false, ""),
       Device(widest_.id, widest_.name, true, ""),
   });
-  const std::string cut = Survey(*main, false, "the home page", "whole_texts_home", [&](int32_t language) {
+  const std::string cut = Survey(*main, "the home page", "whole_texts_home", [&](int32_t language) {
     main->set_connect_error_text(runtime::DeviceOfflineText(language, true, testing::kServerHost));
   });
   EXPECT_TRUE(cut.empty()) << cut;
@@ -160,7 +112,7 @@ TEST_F(WholeTextsTest, TheHomePageShowsItsValuesWhole) {
 // In IP mode: this device's LAN address (the widest IPv4 and IPv6 ones),
 // and the history's addresses.
 TEST_F(WholeTextsTest, TheHomePageInIpModeShowsItsAddressWhole) {
-  std::shared_ptr<ui::MainWindow> main = ShowMainWindow(false);
+  std::shared_ptr<ui::MainWindow> main = testing::ShowMainWindowAtOrigin(false);
   ASSERT_NE(main, nullptr);
   main->set_ip_connection_mode(true);
   main->set_lan_password(widest_.password);
@@ -173,16 +125,16 @@ TEST_F(WholeTextsTest, TheHomePageInIpModeShowsItsAddressWhole) {
   std::string cut;
   for (const char* endpoint : {kIpv4Endpoint, kIpv6Endpoint}) {
     main->set_lan_address_text(endpoint);
-    cut += Survey(*main, false, std::string("IP mode with ") + endpoint, "whole_texts_ip", [](int32_t) {});
+    cut += Survey(*main, std::string("IP mode with ") + endpoint, "whole_texts_ip", [](int32_t) {});
   }
   EXPECT_TRUE(cut.empty()) << cut;
 }
 
 // The gallery's window with tiles of the widest names and addresses.
 TEST_F(WholeTextsTest, TheGalleryShowsItsTilesWhole) {
-  std::shared_ptr<ui::MainWindow> hub = ShowMainWindow(true);
+  std::shared_ptr<ui::MainWindow> hub = testing::ShowMainWindowAtOrigin(true);
   ASSERT_NE(hub, nullptr);
-  const std::string cut = Survey(*hub, true, "the gallery", "whole_texts_gallery", [&](int32_t language) {
+  const std::string cut = Survey(*hub, "the gallery", "whole_texts_gallery", [&](int32_t language) {
     std::vector<ui::GalleryTile> tiles;
     for (bool connected : {false, true}) {
       ui::GalleryTile tile;
@@ -193,7 +145,7 @@ TEST_F(WholeTextsTest, TheGalleryShowsItsTilesWhole) {
       tile.lan_endpoint = kIpv4Endpoint;
       tile.peer_connected = connected;
       tile.reachable = tile.reported_presence = true;
-      tile.no_preview_text = LongestOf({"等待画面", "未连接", "队列中", "需要密码"}, language);
+      tile.no_preview_text = testing::LongestOf({"等待画面", "未连接", "队列中", "需要密码"}, language);
       tiles.push_back(tile);
     }
     hub->set_gallery_tiles(tiles);

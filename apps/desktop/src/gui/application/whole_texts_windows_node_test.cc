@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "gui/notices/testing/listed_notice_environment.h"
 #include "gui/stream/stream_statistics.h"
 #include "gui/stream/stream_strings.h"
+#include "gui/stream/session_unlock.h"
 #include "gui/stream/stream_window_sync.h"
 #include "gui/ui/display_window.h"
 #include "gui/ui/notification_windows.h"
@@ -32,6 +34,7 @@
 #include "i18n/translation.h"
 #include "remote_files/file_browser_window.h"
 #include "remote_files/testing/loopback_browser_source.h"
+#include "trust/testing/recording_trust_runtime.h"
 
 namespace brennvale {
 namespace {
@@ -62,6 +65,9 @@ constexpr ReviewedCut kReviewed[] = {
      "the file's name on the transfer notice: its accessible text gives it whole, and so does the file browser's task row"},
     {"windows/clipboard_notification_window.slint detail_label", "",
      "the file's name on the clipboard notice: its accessible text gives it whole"},
+    {"stream/marquee_text.slint label", "",
+     "a name or address in the network status, wider than its cell, scrolls along it as designed until its end "
+     "shows: its accessible label gives it whole"},
 };
 
 // The notices' program, its windows shown at the screen's origin: without
@@ -93,6 +99,17 @@ class WholeTextsWindowsTest : public ::testing::Test {
     return testing::SurveyInEveryLanguage(window.backend(), width, height, state, shot, kReviewed, fill);
   }
 
+  // A stream window at the screen's origin at its first size; none when it
+  // does not show so.
+  static std::shared_ptr<ui::StreamWindow> ShowStreamWindow() {
+    std::shared_ptr<ui::StreamWindow> window = ui::StreamWindow::create();
+    if (!window || !ui::testing::ShowAtOrigin(*window, {2, 1, 0xF6F5F4, "title bar"})) return nullptr;
+    window->window().set_size(kStreamWidth, kStreamHeight);
+    if (!PumpUntil([&] { return window->window().geometry().width == kStreamWidth; })) return nullptr;
+    window->global<ui::Motion>().set_reduced_motion(true);
+    return window;
+  }
+
   static inline testing::WidestValues widest_;
   static inline std::string file_name_;
 };
@@ -100,12 +117,8 @@ class WholeTextsWindowsTest : public ::testing::Test {
 // The stream window while it connects (the longest of its connection
 // texts) and connected with the network status open.
 TEST_F(WholeTextsWindowsTest, TheStreamWindowShowsItsTextsWhole) {
-  std::shared_ptr<ui::StreamWindow> window = ui::StreamWindow::create();
+  std::shared_ptr<ui::StreamWindow> window = ShowStreamWindow();
   ASSERT_NE(window, nullptr);
-  ASSERT_TRUE(ui::testing::ShowAtOrigin(*window, {2, 1, 0xF6F5F4, "title bar"}));
-  window->window().set_size(kStreamWidth, kStreamHeight);
-  ASSERT_TRUE(PumpUntil([&] { return window->window().geometry().width == kStreamWidth; }));
-  window->global<ui::Motion>().set_reduced_motion(true);
   StreamWindowFrameState frame;
   frame.centering_ticks_left = 0;
   VideoLatencyStats latency;
@@ -162,6 +175,132 @@ TEST_F(WholeTextsWindowsTest, TheStreamWindowShowsItsTextsWhole) {
   ASSERT_TRUE(PumpUntil([&] { return window->get_control_bar_open() && window->get_control_bar_reveal() >= 1; }));
   cut += Survey(*window, kStreamWidth, kStreamHeight, "the stream window connected", "whole_texts_stream",
                 [&](int32_t language) { fill(language, true); });
+  EXPECT_TRUE(cut.empty()) << cut;
+}
+
+// The stream window's popups while connected to a Windows host, each
+// shown by the program's own sync code: the settings menu with the widest
+// sizes its display lists and every error and status line it takes, the
+// disconnect confirmation, the notice of a host service gone, the privacy
+// screen unlocked on the host, the update recommended, and the unlock
+// prompt of a Windows and a Linux host with the widest account names and
+// its refusals.
+TEST_F(WholeTextsWindowsTest, TheStreamWindowsPopupsShowTheirTextsWhole) {
+  std::shared_ptr<ui::StreamWindow> window = ShowStreamWindow();
+  ASSERT_NE(window, nullptr);
+  StreamWindowFrameState frame;
+  frame.centering_ticks_left = 0;
+  StreamWindowFrameInputs base;
+  base.device_name = widest_.name;
+  base.status = 1;
+  base.platform = 1;
+  base.supports_relative_mouse = true;
+  base.frame_width = 7680;
+  base.frame_height = 4320;
+  base.video_settings.host_takes_changes = true;
+  base.video_settings.high_frame_rate = true;
+  base.resolutions.listed = true;
+  base.resolutions.display_key = "Display1";
+  base.resolutions.sizes = {{7680, 4320}, {5120, 2880}, {1280, 720}};
+  base.resolutions.current = 0;
+  const auto sync = [&](int32_t language, const std::function<void(StreamWindowFrameInputs&)>& edit) {
+    ApplyStreamStrings(window->backend(), language);
+    StreamWindowFrameInputs in = base;
+    in.language = language;
+    edit(in);
+    SyncStreamWindowFrame(*window, frame, in, {}, false, {});
+  };
+  const auto survey = [&](const std::string& state, const std::string& shot,
+                          const std::function<void(StreamWindowFrameInputs&)>& edit) {
+    return Survey(*window, kStreamWidth, kStreamHeight, state, "whole_texts_stream_" + shot,
+                  [&](int32_t language) { sync(language, edit); });
+  };
+  sync(kLanguageEnglish, [](StreamWindowFrameInputs&) {});
+  // The bar opened from its handle; without the privacy button its
+  // settings and disconnect buttons are centred 185 and 289 px along it.
+  ASSERT_TRUE(ui::testing::ClickAt(10, 32 + 19));
+  ASSERT_TRUE(PumpUntil([&] { return window->get_control_bar_open() && window->get_control_bar_reveal() >= 1; }));
+  ASSERT_TRUE(ui::testing::ClickAt(185, 32 + 4 + 15));
+  ASSERT_TRUE(PumpUntil([&] { return window->get_settings_popup_open(); }));
+  std::string cut = survey("the stream settings refused", "settings", [](StreamWindowFrameInputs& in) {
+    in.video_settings.refused = true;
+    in.resolutions.failed = true;
+  });
+  window->set_sensitivity_error_text("");
+  cut += Survey(*window, kStreamWidth, kStreamHeight, "the stream settings failing to save", "whole_texts_stream_sensitivity",
+                [&](int32_t language) {
+                  sync(language, [](StreamWindowFrameInputs& in) { in.video_settings.pending = true; in.video_settings.waited_ms = 999999; });
+                  window->set_sensitivity_error_text(LookupTranslation("保存失败，请重试", language));
+                });
+  window->set_sensitivity_error_text("");
+  ASSERT_TRUE(ui::testing::ClickAt(289, 32 + 4 + 15));
+  ASSERT_TRUE(PumpUntil([&] { return window->get_disconnect_confirm_open(); }));
+  cut += survey("the stream's disconnect confirmation", "disconnect", [](StreamWindowFrameInputs&) {});
+  ASSERT_TRUE(ui::testing::ClickAt(289, 32 + 4 + 15));
+  ASSERT_TRUE(PumpUntil([&] { return !window->get_disconnect_confirm_open(); }));
+  cut += survey("the stream's notice of a host service gone", "service_notice", [](StreamWindowFrameInputs& in) {
+    in.service_status_received = true;
+    in.service_available = false;
+  });
+  cut += survey("the stream's privacy screen unlocked on the host", "privacy_notice",
+                [](StreamWindowFrameInputs& in) {
+                  in.privacy.host_supports = true;
+                  in.privacy.received = true;
+                  in.privacy.status.supported = true;
+                  in.privacy.local_unlock_notice = true;
+                });
+  cut += survey("the stream's update recommended", "update_recommended",
+                [](StreamWindowFrameInputs& in) { in.remote_update_recommended = true; });
+  // The unlock prompt as its sync shows it for an offer no saved password answers.
+  class NoSavedPasswords : public UnlockPasswordStore {
+   public:
+    std::shared_ptr<unlock::SavedPassword> LoadSavedPassword(const std::string&, const std::string&) override {
+      return nullptr;
+    }
+    bool UpdateSavedPassword(const unlock::SavedPassword&, bool, const std::vector<uint8_t>*) override {
+      return true;
+    }
+    bool CanSave() override { return true; }
+  };
+  const auto store = std::make_shared<NoSavedPasswords>();
+  testing::FakeControllerSession session{nullptr};
+  UnlockViewState view;
+  const SteadyTrustClock clock;
+  // A Windows account of a domain and a user at their longest, and a Linux
+  // host and user of 64 characters each.
+  const std::string windows_account = std::string(15, 'W') + "\\" + std::string(20, 'W');
+  const std::string linux_account = "linux:" + widest_.name + ":" + std::string(32, 'W');
+  for (const auto& [account, kind] : {std::pair{windows_account, "Windows"}, std::pair{linux_account, "Linux"}}) {
+    for (bool refused : {false, true}) {
+      cut += Survey(*window, kStreamWidth, kStreamHeight,
+                    std::string("the unlock prompt of a ") + kind + (refused ? " host refused" : " host"),
+                    std::string("whole_texts_stream_unlock_") + kind + (refused ? "_refused" : ""),
+                    [&](int32_t language) {
+                      sync(language, [](StreamWindowFrameInputs&) {});
+                      {
+                        std::lock_guard lock(session.unlock_mutex);
+                        session.unlock = {};
+                        session.unlock.state = kUnlockOfferReceived;
+                        session.unlock.offer.nonce = "n" + std::to_string(language);
+                        session.unlock.offer.account = account;
+                        session.unlock.deadline = clock.Now() + std::chrono::seconds(120);
+                      }
+                      UnlockPassInputs in;
+                      in.language = language;
+                      in.history_account = [] { return std::string(unlock::kHistoryPrefix) + std::string(64, 'a'); };
+                      in.run_task = [](std::function<void()> task) { task(); };
+                      in.submit = [](std::shared_ptr<std::string>) {};
+                      for (int pass = 0; pass < 3; ++pass) SyncSessionUnlock(*window, view, session, store, clock, in);
+                      if (refused) {
+                        {
+                          std::lock_guard lock(session.unlock_mutex);
+                          session.unlock.state = kUnlockRejected;
+                        }
+                        SyncSessionUnlock(*window, view, session, store, clock, in);
+                      }
+                    });
+    }
+  }
   EXPECT_TRUE(cut.empty()) << cut;
 }
 

@@ -31,6 +31,15 @@ size_t SelectedIndexInList(const std::vector<std::string>& list, std::string& se
   return 0;
 }
 
+std::string GroupedFingerprint(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i < hex.size(); ++i) {
+    if (i > 0 && i % 8 == 0) out += ' ';
+    out += hex[i];
+  }
+  return out;
+}
+
 std::string LocalizedSharedText(const std::string& source, int32_t language) {
   return LookupTranslation(source, language);
 }

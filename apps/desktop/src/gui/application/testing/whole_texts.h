@@ -5,6 +5,7 @@
 // twelve languages (gui/ui_runtime/testing/text_fit_survey.h).
 
 #include <cstdlib>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,12 +61,14 @@ inline WidestValues MeasureWidestValues(ui::TextMeasureWindow& measure) {
 // Surveys a window at the screen's origin in each language: `fill(language)`
 // words and fills it as the application would. The cuts no reviewed entry
 // allows, one per line headed by `state` and the language; the pictures go
-// to $BV_UI_SCREENSHOT_DIR as `shot`_<language>.png.
+// to $BV_UI_SCREENSHOT_DIR as `shot`_<language>.png. Where `line_area` is
+// given, only the texts that start inside the box it finds are surveyed.
 template <typename Fill>
 std::string SurveyInEveryLanguage(ui::ComponentBackend& window, int width, int height, const std::string& state,
                                   const std::string& shot, std::span<const ui::testing::ReviewedCut> reviewed,
-                                  Fill fill) {
+                                  Fill fill, std::function<ui::testing::Box(const ui::Image&)> line_area = {}) {
   ui::testing::TextFitSurvey survey(window, width, height);
+  if (line_area) survey.LimitTo(std::move(line_area));
   const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR");
   std::string found;
   for (int32_t language = 0; language < kLanguageCount; ++language) {

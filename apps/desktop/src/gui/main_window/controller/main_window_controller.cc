@@ -17,6 +17,7 @@
 #include "gui/gallery/window/gallery_control.h"
 #include "gui/gallery/window/gallery_live.h"
 #include "gui/main_window/connect_actions.h"
+#include "gui/main_window/main_window_panels.h"
 #include "gui/main_window/release_note_paragraphs.h"
 #include "gui/main_window/update_presentation.h"
 #include "gui/stream/stream_window_sync.h"
@@ -46,41 +47,8 @@ namespace brennvale {
 
 namespace {
 
-constexpr char kTrustUnreadable[] = "无法读取设备身份或可信列表，请修复后再启用。";
-constexpr char kTrustUpdateFailed[] = "无法更新可信设备，请检查列表容量和存储权限后重试。";
-constexpr char kPairingCopied[] = "配对信息已复制。";
-constexpr char kClipboardRefused[] = "无法访问剪贴板，请重试。";
-constexpr char kPairingCopyFailed[] = "无法复制配对信息，请重试。";
-constexpr char kPairingInvalid[] = "配对信息无效，请从控制端重新复制。";
-constexpr char kPairingAdded[] = "已加入可信设备。";
-constexpr char kPairingKnown[] = "已在可信列表中";
 constexpr char kSaveFailed[] = "保存失败，请重试";
-constexpr char kPasswordNotStored[] = "无法保存密码，请检查系统凭据库后重试。";
-constexpr char kLanPasswordRule[] = "访问密码必须为 6 位英文字母或数字，区分大小写。";
-constexpr char kDevicePasswordRule[] = "请输入 1–6 位英文字母或数字密码";
-constexpr char kHostNameUnconfirmed[] = "请先通过此域名连接并勾选「保存密码」，以确认设备身份。";
 constexpr char kNoSecretService[] = "未找到系统密钥服务（Secret Service），本机 ID 与密码只保留到本次退出。";
-constexpr char kNoXtest[] = "X 服务器未提供 XTEST 扩展，无法执行远程键盘和鼠标输入。";
-constexpr char kNoShm[] = "X 服务器未提供 MIT-SHM 扩展，无法共享屏幕画面。";
-constexpr char kHasXtest[] = "X 服务器提供 XTEST 扩展，可执行远程键盘和鼠标输入。";
-constexpr char kHasShm[] = "X 服务器提供 MIT-SHM 扩展，可共享屏幕画面。";
-constexpr char kExtensionHint[] = "请用提供所需扩展的 X 服务器启动桌面，然后点「前往设置」重新检查。";
-// The virtual microphone is a null sink of the sound server.
-constexpr char kMicrophoneAbsent[] =
-    "「安装」会将 Brennvale Microphone 添加到声音服务器，本机的应用即可听到控制端的麦克风。";
-constexpr char kMicrophoneNotLoaded[] =
-    "Brennvale Microphone 已设置但未加载：请重启声音服务器（systemctl --user restart pulseaudio）或重新登录。";
-constexpr char kMicrophoneSetUp[] = "在此电脑的应用中选择 Brennvale Microphone，即可使用控制端的麦克风。";
-
-// A 64-character fingerprint in groups of eight.
-std::string GroupedFingerprint(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i < hex.size(); ++i) {
-    if (i > 0 && i % 8 == 0) out += ' ';
-    out += hex[i];
-  }
-  return out;
-}
 
 std::string WithoutControllerPrefix(const std::string& id) { return id.rfind("C-", 0) == 0 ? id.substr(2) : id; }
 

@@ -104,7 +104,9 @@ function textElements(source) {
     const before = source.slice(0, i);
     if (/inherits\s*$/.test(before)) return true;
     const named = /([\w-]+)\s*:=\s*$/.exec(before);
-    found.push({ at: i, brace: j, id: named ? named[1] : null });
+    // The first element of an `if` or `for`.
+    const repeated = /\b(?:if|for)\b[^;{}]*:\s*(?:[\w-]+\s*:=\s*)?$/.test(before);
+    found.push({ at: i, brace: j, id: named ? named[1] : null, repeated });
     return true;
   });
   return found;
@@ -144,11 +146,24 @@ function filter(file, source, root = false) {
       '',
       `property <int> text-fit-round: TextFitProbe.round;`,
       `changed text-fit-round => { TextFitProbe.report(${index}, ${JSON.stringify(where)}, self.text, [`,
-      ' self.absolute-position.x / 1px, self.absolute-position.y / 1px, self.width / 1px, self.height / 1px,',
+      // The toolkit counts the place of an `if` or `for` element twice in
+      // its absolute position.
+      e.repeated ? ' (self.absolute-position.x - self.x) / 1px, (self.absolute-position.y - self.y) / 1px,'
+        : ' self.absolute-position.x / 1px, self.absolute-position.y / 1px,',
+      ' self.width / 1px, self.height / 1px,',
       // The font first: measuring a text whose font size waits on another
       // text's measure would measure inside a measure, which the toolkit refuses.
       ' self.font-size / 1px, self.letter-spacing / 1px, self.font-weight, self.preferred-width / 1px,',
-      ' self.wrap != TextWrap.no-wrap ? 1 : 0, self.overflow == TextOverflow.elide ? 1 : 0, TextFitProbe.round]); }',
+      ' self.wrap != TextWrap.no-wrap ? 1 : 0, self.overflow == TextOverflow.elide ? 1 : 0, TextFitProbe.round,',
+      // A wrapping text's height at its box's width, and where its line sits.
+      ' self.preferred-height / 1px, self.horizontal-alignment == TextHorizontalAlignment.right ? 2',
+      ' : self.horizontal-alignment == TextHorizontalAlignment.center ? 1 : 0,',
+      // A text no screen reader reads is a measure or a glyph, not a line to read.
+      ' self.accessible-role == AccessibleRole.none ? 0 : 1,',
+      // Where it lies in what holds it, which may clip it or draw past it.
+      ' self.x / 1px, parent.width / 1px,',
+      // A screen reader gets the whole text however it is drawn.
+      ' self.accessible-label == self.text ? 1 : 0]); }',
       visible ? '' : `visible: !TextFitProbe.hidden[${index}];`,
       '',
     ].join('\n');

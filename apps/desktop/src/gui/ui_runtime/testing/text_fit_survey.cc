@@ -46,12 +46,33 @@ Value OnlyFor(int number) {
 
 }  // namespace
 
+bool SamePicture(const Image& a, const Image& b) {
+  if (a.width != b.width || a.height != b.height || a.rgba.size() != b.rgba.size() || a.rgba.size() < 4) return false;
+  // A field's blinking caret is a line of a few dozen pixels.
+  constexpr int kCaretPixels = 64;
+  int differing = 0;
+  for (size_t i = 4; i + 3 < a.rgba.size(); i += 4) {
+    if (!std::equal(a.rgba.begin() + i, a.rgba.begin() + i + 3, b.rgba.begin() + i) && ++differing > kCaretPixels)
+      return false;
+  }
+  return true;
+}
+
 std::string CutText::Describe() const {
   std::ostringstream out;
   out << text.where << ": \"" << text.text << "\" ";
   if (wider) {
     out << "is " << std::lround(text.natural_width) << " px wide at " << text.font_size << " px (weight "
         << text.font_weight << ") in a box of " << std::lround(text.width) << " px";
+  } else if (past_holder > 0) {
+    out << "reaches " << past_holder << " px past the " << std::lround(text.parent_width)
+        << " px of what holds it at " << text.font_size << " px";
+  } else if (short_by > 0) {
+    out << "ends " << short_by << " px short of its " << std::lround(text.natural_width) << " px line at "
+        << text.font_size << " px: cut or covered by what holds it";
+  } else if (taller) {
+    out << "takes " << std::lround(text.natural_height) << " px of height wrapped at " << text.font_size
+        << " px in a box of " << std::lround(text.width) << " x " << std::lround(text.height) << " px";
   } else {
     out << "shows an ellipsis in its box of " << std::lround(text.width) << " x " << std::lround(text.height) << " px";
   }
@@ -62,7 +83,7 @@ std::string CutText::Describe() const {
 TextFitSurvey::TextFitSurvey(ComponentBackend& window, int width, int height)
     : window_(window), width_(width), height_(height) {
   window_.SetHandler(kProbe, "report", [this](std::span<const Value> args) {
-    if (args.size() < 4 || args[3].list.size() < 11) return Value{};
+    if (args.size() < 4 || args[3].list.size() < 17) return Value{};
     const std::vector<Value>& m = args[3].list;
     const auto number = [&](size_t i) { return static_cast<float>(m[i].number); };
     ShownText t;
@@ -79,6 +100,12 @@ TextFitSurvey::TextFitSurvey(ComponentBackend& window, int width, int height)
     t.natural_width = number(7);
     t.wraps = number(8) != 0;
     t.elides = number(9) != 0;
+    t.natural_height = number(11);
+    t.alignment = static_cast<int>(number(12));
+    t.read = number(13) != 0;
+    t.x_in_parent = number(14);
+    t.parent_width = number(15);
+    t.label_whole = number(16) != 0;
     reports_.push_back(std::move(t));
     report_rounds_.push_back(static_cast<int>(number(10)));
     return Value{};
@@ -88,7 +115,11 @@ TextFitSurvey::TextFitSurvey(ComponentBackend& window, int width, int height)
 std::vector<ShownText> TextFitSurvey::Texts() {
   reports_.clear();
   report_rounds_.clear();
-  window_.SetProperty(kProbe, "round", Value::Number(++round_));
+  // Counted across surveys: a later survey of the same window must not
+  // start with the round the window holds, which would report nothing.
+  static int rounds = 0;
+  round_ = ++rounds;
+  window_.SetProperty(kProbe, "round", Value::Number(round_));
   // Every element reports in the change handlers the toolkit runs on its
   // next pass; a few quiet passes in a row end the round.
   size_t seen = 0;
@@ -130,13 +161,47 @@ std::vector<CutText> TextFitSurvey::CutTexts() {
   // window is laid out for a frame, not before.
   const int missed = missed_frames_;
   picture_ = GrabNextFrame();
+  // A change may take more than one frame to settle (a list gliding to its
+  // place, rows laid out anew, a bar fading): the next frames until the
+  // picture has stayed for a while.
+  auto same_since = std::chrono::steady_clock::now();
+  const auto give_up = same_since + std::chrono::seconds(3);
+  while (missed_frames_ == missed && std::chrono::steady_clock::now() < give_up) {
+    Image next = GrabNextFrame();
+    const auto now = std::chrono::steady_clock::now();
+    if (!SamePicture(next, picture_)) {
+      same_since = now;
+    } else if (now - same_since >= std::chrono::milliseconds(80)) {
+      break;
+    }
+    picture_ = std::move(next);
+  }
   if (missed_frames_ > missed) return {};
-  const std::vector<ShownText> texts = Texts();
+  std::vector<ShownText> texts = Texts();
   last_count_ = texts.size();
+  // With an area to look in, what lies outside it (a page under a dialog) is not surveyed.
+  const Box limit = line_area_ ? line_area_(picture_) : Box{0, 0, width_ - 1, height_ - 1};
+  std::erase_if(texts, [&](const ShownText& t) {
+    return t.x < limit.left || t.x > limit.right || t.y < limit.top || t.y + t.height > limit.bottom + 1;
+  });
   const auto wider = [](const ShownText& t) { return !t.wraps && t.natural_width > t.width + 0.01f; };
+  // Half a pixel of rounding in the line heights is no lost line.
+  const auto taller = [](const ShownText& t) { return t.wraps && t.natural_height > t.height + 0.5f; };
+  // A line reaching past what holds it (a button's body, a layout's cell)
+  // is drawn out of its place, where that may clip it. A measure's holder
+  // has no width and holds nothing drawn.
+  const auto past_holder = [](const ShownText& t) -> int {
+    if (t.wraps || t.parent_width <= 0 || t.text.empty()) return 0;
+    const float shown = std::min(t.natural_width, t.width);
+    const float left =
+        t.x_in_parent + (t.alignment == 2 ? t.width - shown : t.alignment == 1 ? (t.width - shown) / 2 : 0);
+    const float past = std::max(-left, left + shown - t.parent_width);
+    return past > 1 ? static_cast<int>(std::ceil(past)) : 0;
+  };
+  const auto overflows = [&](const ShownText& t) { return wider(t) || taller(t) || past_holder(t) > 0; };
   std::vector<Rect> wider_boxes;
   for (const ShownText& t : texts) {
-    if (wider(t)) wider_boxes.push_back(BoxOf(t, width_, height_));
+    if (overflows(t)) wider_boxes.push_back(BoxOf(t, width_, height_));
   }
   const auto differs_in = [&](const Image& a, const Image& b, const Rect& box, bool outside_wider) {
     for (int y = box.top; y < box.bottom; ++y) {
@@ -162,7 +227,10 @@ std::vector<CutText> TextFitSurvey::CutTexts() {
   std::vector<const ShownText*> suspects;
   for (const ShownText& t : texts) {
     const Rect box = BoxOf(t, width_, height_);
-    if (t.elides ? differs_in(picture_, unelided, box, !wider(t)) : wider(t)) suspects.push_back(&t);
+    // Only a line within rounding of its box's width can end in an
+    // ellipsis; a change in a narrower one's box is the screen moving on.
+    const bool may_elide = t.elides && t.natural_width + 2 >= t.width;
+    if (may_elide ? differs_in(picture_, unelided, box, !overflows(t)) : overflows(t)) suspects.push_back(&t);
   }
   std::vector<CutText> cuts;
   std::vector<int> tried;
@@ -176,11 +244,108 @@ std::vector<CutText> TextFitSurvey::CutTexts() {
     window_.SetProperty(kProbe, flags, Value::List({}));
     for (const ShownText* t : suspects) {
       if (t->number == number && differs_in(picture_, alone, BoxOf(*t, width_, height_), false))
-        cuts.push_back({*t, wider(*t)});
+        cuts.push_back({*t, wider(*t), taller(*t), 0, past_holder(*t)});
     }
   }
+  // A line drawn whole leaves its ink up to where it ends; one cut short by
+  // what holds it (a clip, a layout pushing it past its card) or covered by
+  // what lies over it does not. Every text hidden at once shows where ink
+  // may be: another text's ink may hide a cut there, but never make one.
+  // Each line found short is tried again alone, those whose lines do not
+  // meet in one frame, for the ink that is its own.
+  const auto span_of = [&](const ShownText& t) {
+    const float shown = std::min(t.natural_width, t.width);
+    const float left = t.alignment == 2 ? t.x + t.width - shown : t.alignment == 1 ? t.x + (t.width - shown) / 2 : t.x;
+    Rect r = BoxOf(t, width_, height_);
+    r.left = static_cast<int>(std::floor(left));
+    r.right = static_cast<int>(std::ceil(left + shown));
+    return r;
+  };
+  const auto slack_of = [](const ShownText& t) {
+    return static_cast<int>(std::ceil(0.7f * t.font_size + 2 + std::max(0.0f, t.letter_spacing)));
+  };
+  const auto area_of = [&](const ShownText& t) {
+    Rect r = span_of(t);
+    r.left = std::clamp(r.left - slack_of(t), 0, width_);
+    r.right = std::clamp(r.right + slack_of(t), 0, width_);
+    return r;
+  };
+  const auto checked = [&](const ShownText& t) {
+    return t.read && !t.wraps && t.natural_width >= 1 && !t.text.empty() &&
+           t.text.back() != ' ' &&
+           std::none_of(suspects.begin(), suspects.end(), [&](const ShownText* s) { return s->number == t.number; });
+  };
+  // How far short of its line the ink in its area ends, against `bare`;
+  // none when nothing of it is drawn or it is drawn on more than one line.
+  const auto short_by = [&](const ShownText& t, const Image& bare, const std::vector<Rect>& others) -> int {
+    const Rect span = span_of(t), area = area_of(t);
+    int last = -1, top = area.bottom, bottom = -1, columns = 0;
+    for (int x = area.left; x < area.right; ++x) {
+      bool inked = false;
+      for (int y = area.top; y < area.bottom; ++y) {
+        if ((x == 0 && y == 0) || !Differs(picture_, bare, x, y)) continue;
+        if (std::any_of(others.begin(), others.end(), [&](const Rect& r) { return r.Holds(x, y); })) continue;
+        inked = true;
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+      if (inked) last = x, ++columns;
+    }
+    // A line or two of pixels is a field's blinking caret, not a text's ink.
+    if (columns < 3 || bottom - top > 1.6f * t.font_size) return 0;
+    return last + 1 + slack_of(t) < span.right ? span.right - last - 1 : 0;
+  };
+  int top_number = 0;
+  for (const ShownText& t : texts) top_number = std::max(top_number, t.number);
+  window_.SetProperty(kProbe, "hidden", Value::List(std::vector<Value>(top_number + 1, Value::Bool(true))));
+  const Image all_hidden = GrabNextFrame();
+  window_.SetProperty(kProbe, "hidden", Value::List({}));
+  std::vector<const ShownText*> shorts;
+  for (const ShownText& t : texts) {
+    if (checked(t) && short_by(t, all_hidden, {}) > 0) shorts.push_back(&t);
+  }
+  const auto meet = [](const Rect& a, const Rect& b) {
+    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  };
+  std::vector<int> done;
+  while (true) {
+    // A batch of numbers whose texts' areas meet no other's in it.
+    std::vector<int> batch;
+    std::vector<Rect> taken;
+    for (const ShownText* t : shorts) {
+      if (std::find(done.begin(), done.end(), t->number) != done.end() ||
+          std::find(batch.begin(), batch.end(), t->number) != batch.end())
+        continue;
+      std::vector<Rect> areas;
+      for (const ShownText& o : texts) {
+        if (o.number == t->number) areas.push_back(area_of(o));
+      }
+      const bool clash = std::any_of(areas.begin(), areas.end(), [&](const Rect& a) {
+        return std::any_of(taken.begin(), taken.end(), [&](const Rect& b) { return meet(a, b); });
+      });
+      if (clash) continue;
+      batch.push_back(t->number);
+      taken.insert(taken.end(), areas.begin(), areas.end());
+    }
+    if (batch.empty()) break;
+    std::vector<Value> flags(static_cast<size_t>(top_number) + 1, Value::Bool(false));
+    for (int number : batch) flags[static_cast<size_t>(number)] = Value::Bool(true);
+    window_.SetProperty(kProbe, "hidden", Value::List(std::move(flags)));
+    const Image bare = GrabNextFrame();
+    window_.SetProperty(kProbe, "hidden", Value::List({}));
+    for (const ShownText* t : shorts) {
+      if (std::find(batch.begin(), batch.end(), t->number) == batch.end()) continue;
+      // The other instances of its component, hidden with it, keep their ink.
+      std::vector<Rect> siblings;
+      for (const ShownText& o : texts) {
+        if (o.number == t->number && &o != t) siblings.push_back(BoxOf(o, width_, height_));
+      }
+      if (const int by = short_by(*t, bare, siblings); by > 0) cuts.push_back({*t, false, false, by});
+    }
+    done.insert(done.end(), batch.begin(), batch.end());
+  }
   // Left as it was found, drawn.
-  if (!tried.empty()) GrabNextFrame();
+  GrabNextFrame();
   return cuts;
 }
 
@@ -196,7 +361,13 @@ std::string TextFitSurvey::Unreviewed(std::string_view state, std::span<const Re
     const bool allowed = std::any_of(reviewed.begin(), reviewed.end(), [&](const ReviewedCut& r) {
       return r.where == cut.text.where && cut.text.text.find(r.text) != std::string::npos;
     });
-    if (!allowed) out += std::string(state) + ": " + cut.Describe() + "\n";
+    if (!allowed) {
+      out += std::string(state) + ": " + cut.Describe() + "\n";
+    } else if (cut.text.read && !cut.text.label_whole) {
+      // Allowed cut only while a screen reader still reads it whole.
+      out += std::string(state) + ": " + cut.text.where + ": \"" + cut.text.text +
+             "\" is drawn cut and its accessible label is not its whole text\n";
+    }
   }
   return out;
 }

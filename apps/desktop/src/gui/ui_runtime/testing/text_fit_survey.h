@@ -9,12 +9,14 @@
 // a text is drawn where hiding it changes the picture, and shows an
 // ellipsis where drawing it cut does.
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "gui/ui_runtime/component_backend.h"
+#include "gui/ui_runtime/testing/screen_grab.h"
 #include "gui/ui_runtime/ui_value.h"
 
 namespace brennvale::ui::testing {
@@ -30,15 +32,31 @@ struct ShownText {
   float font_size = 0, letter_spacing = 0;
   int font_weight = 0;
   float natural_width = 0;
+  // Its height at the box's width, as it wraps.
+  float natural_height = 0;
   bool wraps = false;
   bool elides = false;
+  // 0 left, 1 centre, 2 right.
+  int alignment = 0;
+  // Screen readers read it: not a measure or a glyph.
+  bool read = true;
+  // Its x in what holds it, and that one's width (0 for none).
+  float x_in_parent = 0, parent_width = 0;
+  // Its accessible label is its whole text.
+  bool label_whole = true;
 };
 
-// A text drawn but not whole: wider than its box, or (for a text that
-// wraps, or one cut by what holds it) drawn with an ellipsis.
+// A text drawn but not whole: wider than its box, taller than it once
+// wrapped, or (for a text cut by what holds it) drawn with an ellipsis or
+// short of its line's end.
 struct CutText {
   ShownText text;
   bool wider = false;
+  bool taller = false;
+  // Its ink ends this far short of where its line should.
+  int short_by = 0;
+  // Its line reaches this far past either side of what holds it.
+  int past_holder = 0;
   std::string Describe() const;
 };
 
@@ -49,6 +67,10 @@ struct ReviewedCut {
   std::string_view text;
   std::string_view reason;
 };
+
+// Two grabs show the same, apart from the frame marker in their first pixel
+// and a field's blinking caret.
+bool SamePicture(const Image& a, const Image& b);
 
 class TextFitSurvey {
  public:
@@ -62,6 +84,10 @@ class TextFitSurvey {
   // The cuts no reviewed entry allows, one per line headed by `state` (""
   // when none); so is a survey that saw no text or missed a frame.
   std::string Unreviewed(std::string_view state, std::span<const ReviewedCut> reviewed);
+  // Only the texts that start inside the box `area` finds in the window's
+  // picture, between its top and bottom, are surveyed (a dialog's card over
+  // the dimmed page it covers): where they end is what is checked.
+  void LimitTo(std::function<Box(const Image&)> area) { line_area_ = std::move(area); }
   // A frame was missed or the last survey saw no text: later ones would not either.
   bool blind() const { return missed_frames_ > 0 || last_count_ == 0; }
   // The window as CutTexts found it.
@@ -78,6 +104,7 @@ class TextFitSurvey {
   int missed_frames_ = 0;
   size_t last_count_ = 0;
   Image picture_;
+  std::function<Box(const Image&)> line_area_;
   std::vector<ShownText> reports_;
   std::vector<int> report_rounds_;
 };
