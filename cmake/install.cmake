@@ -51,6 +51,10 @@ install(TARGETS brennvale RUNTIME DESTINATION bin COMPONENT desktop)
 install(TARGETS brennvale_gui sorvane LIBRARY DESTINATION ${BV_INSTALL_PRIVATE_DIR} COMPONENT desktop)
 bv_install_shared_test_libraries(DESTINATION ${BV_INSTALL_PRIVATE_DIR} COMPONENT desktop
   TARGETS brennvale brennvale_gui sorvane)
+if(BV_SHARED_TEST_LIBS)
+  # There the media library loads its own parts from beside it too.
+  set_target_properties(sorvane PROPERTIES INSTALL_RPATH "$ORIGIN")
+endif()
 install(PROGRAMS ${BV_UI_HOST_SCRIPT} DESTINATION ${BV_INSTALL_PRIVATE_DIR} COMPONENT desktop)
 install(FILES ${BV_NODE_VERSION_CHECK} DESTINATION ${BV_INSTALL_PRIVATE_DIR} COMPONENT desktop)
 # The system's Node under the program's name beside the addon, which names
