@@ -220,8 +220,7 @@ if [[ "${BV_SKIP_TSAN:-0}" != 1 ]]; then
   fi
 fi
 
-# The fuzz targets link the project's libraries shared too (a 1.3 GB tree
-# instead of 2.9 GB).
+# The fuzz targets link the project's libraries shared too, each on disk once.
 if [[ "${BV_SKIP_FUZZ:-0}" != 1 ]]; then
   cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBV_FUZZ=ON -DBV_TESTS=OFF -DBV_FUZZ_SECONDS="${BV_FUZZ_SECONDS:-10}" -DBV_FUZZ_SEED="${BV_FUZZ_SEED:-1}" \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DBV_SHARED_TEST_LIBS=ON \
