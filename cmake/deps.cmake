@@ -113,6 +113,10 @@ bv_interface(dep::nice LIBS ${BV_NICE_LIBRARY} PkgConfig::NICE_DEPS OpenSSL::SSL
   INCLUDES ${BV_NICE_PREFIX}/include/nice ${BV_NICE_PREFIX}/include)
 bv_interface(dep::glib LIBS PkgConfig::GLIB)
 bv_interface(dep::srtp2 LIBS ${BV_SRTP2_LIBRARY} OpenSSL::Crypto INCLUDES ${BV_SRTP2_PREFIX}/include)
+# Once in a process, as they are once in each of the release's binaries.
+bv_share_archive(dep::sdl3 SDL3::SDL3-static)
+bv_share_archive(dep::nice ${BV_NICE_LIBRARY})
+bv_share_archive(dep::srtp2 ${BV_SRTP2_LIBRARY})
 bv_interface(dep::opus LIBS PkgConfig::OPUS)
 bv_interface(dep::openh264 LIBS PkgConfig::OPENH264)
 bv_interface(dep::svtav1 LIBS PkgConfig::SVTAV1)

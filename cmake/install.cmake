@@ -49,6 +49,12 @@ set_target_properties(brennvale_gui PROPERTIES INSTALL_RPATH "$ORIGIN")
 
 install(TARGETS brennvale RUNTIME DESTINATION bin COMPONENT desktop)
 install(TARGETS brennvale_gui sorvane LIBRARY DESTINATION ${BV_INSTALL_PRIVATE_DIR} COMPONENT desktop)
+bv_install_shared_test_libraries(DESTINATION ${BV_INSTALL_PRIVATE_DIR} COMPONENT desktop
+  TARGETS brennvale brennvale_gui sorvane)
+if(BV_SHARED_TEST_LIBS)
+  # There the media library loads its own parts from beside it too.
+  set_target_properties(sorvane PROPERTIES INSTALL_RPATH "$ORIGIN")
+endif()
 install(PROGRAMS ${BV_UI_HOST_SCRIPT} DESTINATION ${BV_INSTALL_PRIVATE_DIR} COMPONENT desktop)
 install(FILES ${BV_NODE_VERSION_CHECK} DESTINATION ${BV_INSTALL_PRIVATE_DIR} COMPONENT desktop)
 # The system's Node under the program's name beside the addon, which names
@@ -137,6 +143,17 @@ add_custom_target(brennvale_icons ALL DEPENDS ${bv_icons})
 set_target_properties(brennvale_signal_server PROPERTIES INSTALL_RPATH "")
 install(PROGRAMS $<TARGET_FILE:brennvale_signal_server> DESTINATION bin RENAME brennvale-signal-server
   COMPONENT signal_server)
+if(BV_SHARED_TEST_LIBS)
+  # A test tree's server loads its libraries from beside it, as the program
+  # does. Copied as a file, it keeps the build's RUNPATH, which holds the
+  # installed one too so that there is room to set it alone.
+  set(bv_server_libraries lib/brennvale-signal-server)
+  set_target_properties(brennvale_signal_server PROPERTIES BUILD_RPATH "$ORIGIN/../${bv_server_libraries}")
+  bv_install_shared_test_libraries(DESTINATION ${bv_server_libraries} COMPONENT signal_server
+    TARGETS brennvale_signal_server)
+  install(CODE "file(RPATH_SET FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/brennvale-signal-server\"
+  NEW_RPATH \"\$ORIGIN/../${bv_server_libraries}\")" COMPONENT signal_server)
+endif()
 install(CODE "if(CMAKE_INSTALL_DO_STRIP)
   execute_process(COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/brennvale-signal-server\")
 endif()

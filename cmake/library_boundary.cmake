@@ -37,8 +37,10 @@ function(bv_link_items_to_targets items out)
 endfunction()
 
 # The targets `target` links against, transitively through static and
-# interface libraries.
+# interface libraries (and the static ones a test tree builds as shared,
+# shared_test_libs.cmake: the walk is of the release's links).
 function(bv_link_closure target out)
+  get_property(as_shared GLOBAL PROPERTY BV_SHARED_TEST_LIBRARIES)
   set(seen "")
   set(queue ${target})
   while(queue)
@@ -60,7 +62,8 @@ function(bv_link_closure target out)
     # A static library's own links land in its user's link; an executable's
     # or module's are what the check is about. A shared library keeps its
     # private links to itself.
-    if(NOT imported AND (current STREQUAL target OR type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY"))
+    if(NOT imported AND (current STREQUAL target OR type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY"
+                         OR current IN_LIST as_shared))
       get_target_property(direct ${current} LINK_LIBRARIES)
       if(direct)
         list(APPEND items ${direct})
@@ -77,10 +80,11 @@ endfunction()
 # "<target>: <linked target> ...", for the boundary test to read.
 function(bv_write_application_links dir file)
   bv_targets_below(${dir} targets)
+  get_property(as_shared GLOBAL PROPERTY BV_SHARED_TEST_LIBRARIES)
   set(lines "")
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)
-    if(type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$")
+    if(type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$" AND NOT t IN_LIST as_shared)
       bv_link_closure(${t} closure)
       list(JOIN closure " " joined)
       string(APPEND lines "${t}: ${joined}\n")

@@ -37,27 +37,34 @@ stage_logs=()
 # Stages whose tests failed; the later stages still run, the run fails at the end.
 failed=()
 
-# The disk each build tree of the run takes, for the summary.
-tree_sizes() {
-  local tree lines=()
-  for tree in build/test build/fuzz "${tsan_dir:-}"; do
-    [[ -n "$tree" && -d "$tree" ]] && lines+=("$(printf '%-12s %s' "$(basename "$tree")" "$(du -sh "$tree" 2>/dev/null | cut -f1)")")
-  done
-  if ((${#lines[@]})); then
-    echo "== disk per build tree"
-    printf '%s\n' "${lines[@]}"
-  fi
+# The disk each build tree of the run takes, for the summary: beside the
+# time of the stage that built it, and in all.
+tree_of_stage() {
+  case $1 in
+    build) echo build/test ;;
+    tsan-build) echo "${tsan_dir:-}" ;;
+    fuzz-build) echo build/fuzz ;;
+  esac
 }
 
 minutes() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 
 summary() {
-  local status=$?
+  local status=$? line tree kb total_kb=0
   if ((${#stage_lines[@]})); then
-    echo "== wall time per stage"
-    printf '%s\n' "${stage_lines[@]}"
+    echo "== wall time per stage, and the disk of the tree each build stage made"
+    for line in "${stage_lines[@]}"; do
+      tree=$(tree_of_stage "${line%% *}")
+      if [[ -n "$tree" && -d "$tree" ]]; then
+        kb=$(du -sk "$tree" 2>/dev/null | cut -f1)
+        kb=${kb:-0}
+        total_kb=$((total_kb + kb))
+        line=$(printf '%-40s %s %s' "$line" "$tree" "$(numfmt --to=iec --from-unit=1024 "$kb")")
+      fi
+      echo "$line"
+    done
+    ((total_kb == 0)) || printf '%-40s %s\n' "build trees in all" "$(numfmt --to=iec --from-unit=1024 "$total_kb")"
   fi
-  tree_sizes
   # A failed test's own output sits far up among the others'; its last lines
   # are repeated here, where a reader of the run's end sees them.
   ((status == 0 || ${#stage_logs[@]} == 0)) || failed_tails "${stage_logs[@]}" || true
@@ -176,12 +183,19 @@ stage configure-run cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Rele
 # keeps at a third of -g's size; and the test programs are not
 # position-independent (the program and the server stay so, as packaged),
 # which spares each of them the relocations of the sanitizers' own data (a
-# quarter of the largest).
+# quarter of the largest). The project's static libraries are built shared
+# (BV_SHARED_TEST_LIBS), so each is on disk once instead of in every test
+# program that links it, with its instrumented code and data and its lines.
 link_flags="-fuse-ld=lld -Wl,--compress-debug-sections=zlib"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBV_SANITIZE=ON -DBV_TESTS=ON -DBV_SERIAL_LABEL=ON -DBV_TEST_NO_PIE=ON \
+  -DBV_SHARED_TEST_LIBS=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" \
   -DCMAKE_EXE_LINKER_FLAGS="$link_flags" -DCMAKE_SHARED_LINKER_FLAGS="$link_flags" \
   -DCMAKE_MODULE_LINKER_FLAGS="$link_flags" >/dev/null
+# What an earlier configuration built and this one no longer does (the
+# static archives of a tree from before BV_SHARED_TEST_LIBS, a renamed
+# test) would stay on the disk.
+ninja -C build/test -t cleandead >/dev/null
 stage build cmake --build build/test -j "$jobs"
 resource_spec "$root/build/test/resources.json"
 stage ctest ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600 -LE '^serial$' \
@@ -206,10 +220,12 @@ if [[ "${BV_SKIP_TSAN:-0}" != 1 ]]; then
   fi
 fi
 
+# The fuzz targets link the project's libraries shared too, each on disk once.
 if [[ "${BV_SKIP_FUZZ:-0}" != 1 ]]; then
   cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBV_FUZZ=ON -DBV_TESTS=OFF -DBV_FUZZ_SECONDS="${BV_FUZZ_SECONDS:-10}" -DBV_FUZZ_SEED="${BV_FUZZ_SEED:-1}" \
-    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DBV_SHARED_TEST_LIBS=ON \
     -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" >/dev/null
+  ninja -C build/fuzz -t cleandead >/dev/null
   if stage fuzz-build cmake --build build/fuzz -j "$jobs" --target fuzzers; then
     stage fuzz-run ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz || failed+=(fuzz-run)
   else
