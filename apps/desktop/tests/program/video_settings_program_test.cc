@@ -62,13 +62,14 @@ class VideoSettingsProgramTest : public testing::PairSuite<Pair> {
   std::string HostLibraryLog() {
     return ProgramSession::ReadFile(pair_->host.home() / ".local" / "state" / "Tolvaren" / "sorvane.log");
   }
-  // A chip's face a little left of its label (the label is centred on it).
+  // A chip's face just inside its left edge: the label's box is the chip's
+  // own, and the text is centred on it.
   // The accessibility bus places elements in the window; the screen has the
   // window where the window system put it.
   int ScreenX(const ScreenElement& e) { return pair_->stream.x + e.cx(); }
   int ScreenY(const ScreenElement& e) { return pair_->stream.y + e.cy(); }
   uint32_t ChipFace(const ScreenElement& label) {
-    return ui::testing::PixelAt(pair_->Shot(), ScreenX(label) - label.width / 2 - 6, ScreenY(label));
+    return ui::testing::PixelAt(pair_->Shot(), pair_->stream.x + label.x + 4, ScreenY(label));
   }
   bool ChipChosen(const ScreenElement& label) {
     const uint32_t face = ChipFace(label);
