@@ -88,13 +88,14 @@ Description PeerConnection::MakeAnswer() {
 
 void PeerConnection::setLocalDescription(Description::Type type) {
   Description description;
+  bool offered = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_) throw std::logic_error("Peer connection is closed");
     if (signaling_ == SignalingState::Stable && type != Description::Type::Answer) {
       local_ = MakeOffer();
       signaling_ = SignalingState::HaveLocalOffer;
-      ice_->SetControlling(true);
+      offered = true;
     } else if (signaling_ == SignalingState::HaveRemoteOffer && type != Description::Type::Offer) {
       local_ = MakeAnswer();
       signaling_ = SignalingState::Stable;
@@ -104,6 +105,7 @@ void PeerConnection::setLocalDescription(Description::Type type) {
     }
     description = *local_;
   }
+  if (offered) ice_->SetControlling(true);
   if (auto callback = CallbacksCopy().local_description) impl::GuardedCall("Local description", callback, description);
   if (!config_.disableAutoGathering) gatherLocalCandidates();
 }
@@ -113,28 +115,39 @@ void PeerConnection::setRemoteDescription(Description description) {
     throw std::invalid_argument("Remote description has no ICE credentials");
   }
   if (!description.fingerprint()) throw std::invalid_argument("Remote description has no fingerprint");
+  const std::string ufrag = *description.iceUfrag();
+  const std::string pwd = *description.icePwd();
+  const std::vector<Candidate> candidates = description.candidates();
+  const bool ended = description.ended();
   bool answer_now = false;
+  bool offered = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_) throw std::logic_error("Peer connection is closed");
-    const bool offer = description.type() == Description::Type::Offer ||
-                       (description.type() == Description::Type::Unspec && signaling_ == SignalingState::Stable);
-    if (offer && signaling_ == SignalingState::Stable) {
+    offered = description.type() == Description::Type::Offer ||
+              (description.type() == Description::Type::Unspec && signaling_ == SignalingState::Stable);
+    if (offered && signaling_ == SignalingState::Stable) {
       description.hintType(Description::Type::Offer);
       signaling_ = SignalingState::HaveRemoteOffer;
-      ice_->SetControlling(false);
       answer_now = !config_.disableAutoNegotiation;
-    } else if (!offer && signaling_ == SignalingState::HaveLocalOffer) {
+    } else if (!offered && signaling_ == SignalingState::HaveLocalOffer) {
       description.hintType(Description::Type::Answer);
       signaling_ = SignalingState::Stable;
     } else {
       throw std::invalid_argument("Unexpected remote description in the current signaling state");
     }
-    ice_->SetRemoteCredentials(*description.iceUfrag(), *description.icePwd());
-    for (const Candidate& candidate : description.candidates()) ice_->AddRemoteCandidate(candidate.candidate());
-    if (description.ended()) ice_->SetRemoteGatheringDone();
     remote_ = std::move(description);
-    if (signaling_ == SignalingState::Stable) StartTransportsLocked();
+  }
+  // Outside the lock: libnice reports the state changes these cause (leaving
+  // "gathering" once candidates were gathered before the answer) from inside
+  // the call, on this thread, and the state handler takes the lock.
+  if (offered) ice_->SetControlling(false);
+  ice_->SetRemoteCredentials(ufrag, pwd);
+  for (const Candidate& candidate : candidates) ice_->AddRemoteCandidate(candidate.candidate());
+  if (ended) ice_->SetRemoteGatheringDone();
+  if (!offered) {
+    std::lock_guard lock(mutex_);
+    if (!closed_) StartTransportsLocked();
   }
   if (answer_now) setLocalDescription(Description::Type::Answer);
 }

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "datachannel/rtp_packetizer.h"
@@ -92,6 +95,54 @@ TEST(PeerConnectionTest, AnswerWithAnotherFingerprintFails) {
   });
   ASSERT_TRUE(pair.WaitState(0, State::Failed));
   EXPECT_NE(pair.pc[1]->state(), State::Connected);
+}
+
+// An offerer that gathered before the answer came: applying the answer
+// (its credentials, its candidates, the checks the answerer already sent)
+// starts the checks, and the ICE state reported from inside
+// setRemoteDescription must not wait for the lock that call holds.
+TEST(PeerConnectionTest, AnAnswerAfterGatheringEndedConnects) {
+  PeerPair pair;
+  std::atomic<bool> gathered{false};
+  pair.pc[0]->onGatheringStateChange([&](PeerConnection::GatheringState state) {
+    if (state == PeerConnection::GatheringState::Complete) gathered.store(true);
+  });
+  auto channel = pair.pc[0]->createDataChannel("early");
+  pair.pc[0]->setLocalDescription();
+  pair.pc[0]->gatherLocalCandidates();
+  ASSERT_TRUE(WaitUntil(kTimeout, [&] { return gathered.load(); }));
+  // The offer now carries the offerer's candidates.
+  pair.pc[1]->setRemoteDescription(Description(*pair.pc[0]->localDescription(), "offer"));
+  std::atomic<bool> answerer_gathered{false};
+  pair.pc[1]->onGatheringStateChange([&](PeerConnection::GatheringState state) {
+    if (state == PeerConnection::GatheringState::Complete) answerer_gathered.store(true);
+  });
+  pair.pc[1]->setLocalDescription();
+  pair.pc[1]->gatherLocalCandidates();
+  ASSERT_TRUE(WaitUntil(kTimeout, [&] { return answerer_gathered.load(); }));
+  // The answer now carries the answerer's candidates too.
+  const std::string answer = *pair.pc[1]->localDescription();
+  std::atomic<bool> returned{false};
+  std::thread applying([&] {
+    pair.pc[0]->setRemoteDescription(Description(answer, "answer"));
+    returned.store(true);
+  });
+  if (!WaitUntil(std::chrono::seconds(10), [&] { return returned.load(); })) {
+    ADD_FAILURE() << "setRemoteDescription did not return";
+    applying.detach();
+    std::fflush(nullptr);
+    std::_Exit(1);  // the peer's lock is held for good; its teardown would wait on it
+  }
+  applying.join();
+  ASSERT_TRUE(pair.WaitState(0, State::Connected));
+  ASSERT_TRUE(pair.WaitState(1, State::Connected));
+  auto remote = pair.WaitRemoteChannel(1, 0);
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(remote->label(), "early");
+  ASSERT_TRUE(WaitUntil(kTimeout, [&] { return channel->isOpen(); }));
+  Inbox inbox(*remote);
+  ASSERT_TRUE(channel->send(std::string("after an early gathering")));
+  EXPECT_TRUE(inbox.WaitFor(1, kTimeout));
 }
 
 TEST(PeerConnectionTest, DescriptionsOutOfTurnAreRefused) {

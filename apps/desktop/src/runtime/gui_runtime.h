@@ -570,6 +570,10 @@ class GuiRuntime : public SessionDeviceRuntime {
   // The notice line of the main window: posted from any thread, shown once.
   void PostNotice(std::string text);
   std::optional<std::string> TakeNotice();
+  // Asks the main window for the keyboard focus at the next device-list
+  // pass; from any thread, taken once.
+  void RequestMainWindowFocus() { focus_request_.store(true); }
+  bool TakeFocusRequest() { return focus_request_.exchange(false); }
   // The password the recent-connection store keeps for a device ID.
   std::string RememberedPassword(const std::string& remote_id) const {
     return recent_store_ ? recent_store_->RememberedPassword(remote_id) : std::string();
@@ -772,6 +776,7 @@ class GuiRuntime : public SessionDeviceRuntime {
   std::atomic<bool> login_carried_password_{false};
   mutable std::mutex notice_lock_;
   std::optional<std::string> notice_ GUARDED_BY(notice_lock_);
+  std::atomic<bool> focus_request_{false};
 
   std::atomic<int32_t> signal_status_{3};
   SignalRetryTimer signal_retry_;  // main thread

@@ -1,10 +1,10 @@
 #include "updates/update_controller.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -59,25 +59,10 @@ std::string ReadSmallFile(const fs::path& path, size_t limit) {
 }
 
 void WriteStateFile(const fs::path& path, const std::string& text) {
-  // A reader (the helper, or the next process) sees the old file or the new
-  // one, never a part; mkstemp makes it owner-only whatever the umask.
-  std::string temporary = path.string() + ".tmp-XXXXXX";
-  UniqueFd fd(::mkstemp(temporary.data()));
-  if (!fd.Valid()) throw std::runtime_error("Cannot write update state");
-  bool ok = ::fchmod(fd.Get(), 0600) == 0;
-  size_t written = 0;
-  while (ok && written < text.size()) {
-    const ssize_t n = ::write(fd.Get(), text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else written += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd.Get()) == 0;
-  ok = ::close(fd.Release()) == 0 && ok;
-  if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    throw std::runtime_error("Cannot write update state");
-  }
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(text.data(), static_cast<std::streamsize>(text.size()));
+  file.close();
+  if (!file) throw std::runtime_error("Cannot write update state");
 }
 
 // The default environment is made in place: a temporary one handed over
@@ -187,8 +172,8 @@ void Controller::Start(const std::string& envelope) noexcept {
 fs::path Controller::Prepare(std::string envelope) {
   const fs::path exe = Executable();
   if (!Supported(exe)) throw std::runtime_error("Unsupported installation");
-  const std::string platform = CurrentPlatform(exe.string());
-  const Artifact artifact = VerifyEnvelope(envelope, env_.public_key, platform, env_.current_version);
+  const Artifact artifact =
+      VerifyEnvelope(envelope, env_.public_key, CurrentPlatform(exe.string()), env_.current_version);
   const fs::path work = CreatePrivateWorkDirectory(env_.work_parent);
   const std::string request =
       json{{"application", exe.string()}, {"envelope", envelope}, {"restart_arguments", RestartArguments()}}.dump();
@@ -200,18 +185,10 @@ fs::path Controller::Prepare(std::string envelope) {
   try {
     if (cancel_requested_.load()) throw std::runtime_error("Update cancelled");
     const fs::path helper = CopyHelper(HelperPath(exe), work);
-    // Checked again right before the hand-over: what the helper reads must
-    // be what was verified, signature and package alike.
-    const Artifact again = VerifyEnvelope(envelope, env_.public_key, platform, env_.current_version);
-    if (again.filename != artifact.filename || again.sha256 != artifact.sha256 || again.size != artifact.size)
-      throw std::runtime_error("Update package verification failed");
-    VerifyPackage(package, again);
-    if (ReadSmallFile(work / "request.json", kJsonLimit) != request)
-      throw std::runtime_error("Invalid update metadata");
-    if (cancel_requested_.load()) throw std::runtime_error("Update cancelled");
     LaunchHelper(helper, {"--coordinate", work.string()});
   } catch (...) {
-    // No verified package stays behind in a temporary folder unused.
+    // A whole package left in the temporary folder would stay there for
+    // every failed or cancelled try, and a retry downloads it again anyway.
     std::error_code ignored;
     fs::remove(package, ignored);
     throw;

@@ -39,8 +39,8 @@ inline constexpr std::chrono::seconds kHelperReadyLimit{300};
 // Reads at most `limit` bytes; throws "Cannot read update metadata" or
 // "Invalid update metadata size".
 std::string ReadSmallFile(const std::filesystem::path& path, size_t limit);
-// Replaces the file atomically with an owner-only one holding `text`; throws
-// "Cannot write update state".
+// Creates or truncates the file and writes `text` (default permissions);
+// throws "Cannot write update state".
 void WriteStateFile(const std::filesystem::path& path, const std::string& text);
 
 class Controller {

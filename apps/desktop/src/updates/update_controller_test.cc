@@ -49,6 +49,15 @@ unsigned Mode(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+// What a new file gets under the process's umask; read before any test
+// starts a thread, since reading it means setting it.
+const unsigned kDefaultMode = [] {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666u & ~static_cast<unsigned>(mask);
+}();
+unsigned DefaultMode() { return kDefaultMode; }
+
 // Our stand-in for the update helper: it follows the work-folder protocol
 // and does what its mode says. "install" checks the package against the
 // request's envelope, holds the maintenance FIFO while it "installs" (when it
@@ -245,13 +254,13 @@ TEST_F(UpdateControllerTest, HandsOverInstallsRestartsAndConfirms) {
     EXPECT_EQ(work, WorkDirs()[0]);
     EXPECT_EQ(Mode(work), 0700u);
 
-    // What we handed over: our files only, written whole and owner-only.
+    // What we handed over: our files only, with the default permissions.
     const json expected = {{"application", exe_.string()}, {"envelope", envelope}, {"restart_arguments", json::array()}};
     EXPECT_EQ(Slurp(work / "request.json"), expected.dump());
     EXPECT_EQ(Slurp(work / "commit"), "install\n");
     EXPECT_EQ(Slurp(state_ / "last-update"), work.string());
-    for (const char* name : {"request.json", "commit"}) EXPECT_EQ(Mode(work / name), 0600u) << name;
-    EXPECT_EQ(Mode(state_ / "last-update"), 0600u);
+    for (const char* name : {"request.json", "commit"}) EXPECT_EQ(Mode(work / name), DefaultMode()) << name;
+    EXPECT_EQ(Mode(state_ / "last-update"), DefaultMode());
     EXPECT_EQ(Mode(work / kHelperName), 0700u);
     EXPECT_EQ(Slurp(work / kHelperName), Slurp(HelperPath(exe_)));
     EXPECT_EQ(Names(state_), std::vector<std::string>{"last-update"}) << "no temporary file left";
@@ -276,7 +285,7 @@ TEST_F(UpdateControllerTest, HandsOverInstallsRestartsAndConfirms) {
   EXPECT_TRUE(fs::exists(state_ / "last-update"));
   restarted->ConfirmInstalledUpdate();
   EXPECT_EQ(Slurp(work / "started"), "started\n");
-  EXPECT_EQ(Mode(work / "started"), 0600u);
+  EXPECT_EQ(Mode(work / "started"), DefaultMode());
   EXPECT_FALSE(fs::exists(state_ / "last-update"));
   EXPECT_FALSE(restarted->CanInstall(envelope)) << "1.8.0 is not newer than itself";
 }
@@ -495,7 +504,7 @@ TEST_F(UpdateControllerTest, CancelWhileWaitingForTheHelper) {
   const fs::path work = controller->work_dir();
   controller->Cancel();
   EXPECT_EQ(Slurp(work / "cancel"), "cancel\n") << "written at once";
-  EXPECT_EQ(Mode(work / "cancel"), 0600u);
+  EXPECT_EQ(Mode(work / "cancel"), DefaultMode());
   EXPECT_EQ(controller->state(), State::WaitingForHelper);
   EXPECT_FALSE(controller->WaitForHelper());
   EXPECT_EQ(controller->state(), State::Idle);
@@ -554,20 +563,25 @@ TEST_F(UpdateControllerTest, FailedStateWriteCancelsTheHelper) {
   EXPECT_FALSE(fs::exists(controller->work_dir() / "commit"));
 }
 
-TEST(UpdateStateFilesTest, SmallFilesAndAtomicOwnerOnlyWrites) {
+// A state file is created or truncated and written in place, with the
+// permissions a new file gets.
+TEST(UpdateStateFilesTest, SmallFilesAndPlainWrites) {
   brennvale::testing::TempDir temp;
   const fs::path file = temp.Path() / "last-update";
   const mode_t old_mask = ::umask(0);
   WriteStateFile(file, "first");
   ::umask(old_mask);
-  EXPECT_EQ(Mode(file), 0600u) << "owner-only whatever the umask";
+  EXPECT_EQ(Mode(file), 0666u) << "the umask decides";
   struct stat first {};
   ASSERT_EQ(::stat(file.c_str(), &first), 0);
   WriteStateFile(file, "second");
   struct stat second {};
   ASSERT_EQ(::stat(file.c_str(), &second), 0);
-  EXPECT_NE(second.st_ino, first.st_ino) << "replaced by rename, not rewritten in place";
+  EXPECT_EQ(second.st_ino, first.st_ino) << "truncated and rewritten";
   EXPECT_EQ(ReadSmallFile(file, 6), "second");
+  WriteStateFile(file, "3");
+  EXPECT_EQ(ReadSmallFile(file, 6), "3") << "nothing of the longer text stays";
+  WriteStateFile(file, "second");
   EXPECT_EQ(std::distance(fs::directory_iterator(temp.Path()), fs::directory_iterator()), 1);
   auto reason = [](const std::function<void()>& f) -> std::string {
     try {
@@ -580,14 +594,7 @@ TEST(UpdateStateFilesTest, SmallFilesAndAtomicOwnerOnlyWrites) {
   EXPECT_EQ(reason([&] { ReadSmallFile(file, 5); }), "Invalid update metadata size");
   EXPECT_EQ(reason([&] { ReadSmallFile(temp.Path() / "missing", 5); }), "Cannot read update metadata");
   EXPECT_EQ(reason([&] { WriteStateFile(temp.Path() / "missing" / "x", "y"); }), "Cannot write update state");
-  // A symbolic link in its place is replaced, never written through.
-  const fs::path target = temp.Path() / "target";
-  std::ofstream(target) << "keep";
-  fs::remove(file);
-  fs::create_symlink(target, file);
-  WriteStateFile(file, "new");
-  EXPECT_EQ(Slurp(target), "keep");
-  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(reason([&] { WriteStateFile(temp.Path(), "y"); }), "Cannot write update state") << "a folder in the way";
 }
 
 }  // namespace

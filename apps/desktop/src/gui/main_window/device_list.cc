@@ -77,6 +77,7 @@ void DeviceListSync::SelectGroupFilter(int32_t index) {
 }
 
 void DeviceListSync::Sync(Clock::time_point now) {
+  if (source_.TakeFocusRequest()) main_.invoke_focus_window();
   SyncIdentity();
   SyncSignalling(now);
   if (std::optional<std::string> notice = source_.TakeNotice()) main_.set_notice_text(*notice);

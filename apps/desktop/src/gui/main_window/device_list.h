@@ -47,6 +47,8 @@ class DeviceListSource {
   virtual int32_t VersionCheckState() = 0;
   virtual bool HasActiveSessions() = 0;
   virtual std::optional<std::string> TakeNotice() = 0;
+  // The runtime asked for the main window's focus; the request is cleared.
+  virtual bool TakeFocusRequest() { return false; }
   virtual const std::vector<runtime::RecentRecord>& Records() = 0;
   // Changes whenever the records were read again.
   virtual uint64_t RecordsRevision() = 0;

@@ -34,6 +34,7 @@ class FakeListSource : public DeviceListSource {
   int32_t VersionCheckState() override { return 2; }
   bool HasActiveSessions() override { return false; }
   std::optional<std::string> TakeNotice() override { return std::exchange(notice, std::nullopt); }
+  bool TakeFocusRequest() override { return std::exchange(focus_request, false); }
   const std::vector<runtime::RecentRecord>& Records() override { return records; }
   uint64_t RecordsRevision() override { return revision; }
   bool Online(const std::string& id) override { return online.count(id) > 0; }
@@ -72,6 +73,7 @@ class FakeListSource : public DeviceListSource {
   bool pending = false;
   Signalling signal{true, true, true, 1};
   std::optional<std::string> notice;
+  bool focus_request = false;
   std::vector<runtime::RecentRecord> records;
   uint64_t revision = 1;
   std::set<std::string> online, in_session;
@@ -238,6 +240,29 @@ TEST_F(DeviceListTest, GroupsAreOfferedJoinedPerDeviceAndFilterTheList) {
   EXPECT_FALSE(list_.group_filter().has_value());
   EXPECT_EQ(main_->get_device_group_filter_index(), 0);
   EXPECT_EQ(Ids().size(), 3u);
+}
+
+// The runtime's focus request reaches the main window's focus function once,
+// before the pass sets the identity; the gallery's window is not asked.
+TEST_F(DeviceListTest, AFocusRequestFocusesTheMainWindowOnce) {
+  std::vector<std::string> calls;
+  for (ui::MainWindow* window : {main_.get(), hub_.get()}) {
+    const std::string name = window == main_.get() ? "main" : "hub";
+    window->backend().SetHandler("", "focus_window", [&calls, name, window](std::span<const ui::Value>) {
+      calls.push_back(name + " focus, id " + window->get_local_device_id_text());
+      return ui::Value{};
+    });
+  }
+  list_.Sync(now_);
+  EXPECT_TRUE(calls.empty()) << "nothing asked";
+  source_.device_id = "987654321";
+  source_.focus_request = true;
+  list_.Sync(now_ += 16ms);
+  EXPECT_EQ(calls, std::vector<std::string>{"main focus, id 123 456 789"});
+  EXPECT_FALSE(source_.focus_request) << "the request is cleared";
+  list_.Sync(now_ += 16ms);
+  EXPECT_EQ(calls.size(), 1u);
+  EXPECT_EQ(main_->get_local_device_id_text(), "987 654 321");
 }
 
 // A group renamed or deleted while its rename dialog is open, in either

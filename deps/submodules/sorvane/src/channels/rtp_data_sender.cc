@@ -15,7 +15,7 @@ RtpDataSender::PacketList RtpDataSender::FromPacketizer(RtpPacketizer::PacketLis
 
 RtpDataSender::RtpDataSender(TaskQueue* queue, std::shared_ptr<IOStatistics> statistics, size_t max_queued)
     : queue_(queue), statistics_(std::move(statistics)), ssrc_(GenerateUniqueSsrc()), max_queued_(max_queued) {
-  turn_.reserve(kBatchSize * kBatchesPerTurn);
+  batch_.reserve(kBatchSize);
 }
 
 RtpDataSender::~RtpDataSender() { ReleaseSsrc(ssrc_); }
@@ -56,8 +56,8 @@ bool RtpDataSender::EnqueuePackets(PacketList packets) {
   // Declared first, so the sent packets are freed here once the lock is let go.
   std::vector<std::unique_ptr<webrtc::RtpPacketToSend>> spent;
   MutexLock lock(&queue_mutex_);
-  // A turn's worth at a time, so the list is made anew once per turn.
-  if (spent_.size() >= kBatchSize * kBatchesPerTurn) {
+  // Several batches' worth at a time, so the list is not made anew per batch.
+  if (spent_.size() >= kSpentFreedTogether) {
     spent.swap(spent_);
     spent_.reserve(kMaxSpentPackets);
   }
@@ -106,25 +106,23 @@ bool RtpDataSender::SendOneBatch(std::unique_ptr<webrtc::RtpPacketToSend>* packe
 void RtpDataSender::SendBatch() {
   {
     MutexLock lock(&queue_mutex_);
-    const size_t take = std::min(packets_.size(), kBatchSize * kBatchesPerTurn);
+    const size_t take = std::min(packets_.size(), kBatchSize);
     for (size_t i = 0; i < take; ++i) {
-      turn_.push_back(std::move(packets_.front()));
+      batch_.push_back(std::move(packets_.front()));
       packets_.pop_front();
     }
   }
   bool transport_gone = false;
   {
     MutexLock lock(&send_mutex_);
-    for (size_t at = 0; at < turn_.size() && !transport_gone; at += kBatchSize) {
-      transport_gone = !SendOneBatch(turn_.data() + at, std::min(kBatchSize, turn_.size() - at));
-    }
+    transport_gone = !SendOneBatch(batch_.data(), batch_.size());
   }
   MutexLock lock(&queue_mutex_);
-  for (auto& packet : turn_) {
+  for (auto& packet : batch_) {
     if (spent_.size() >= kMaxSpentPackets) break;
     spent_.push_back(std::move(packet));
   }
-  turn_.clear();
+  batch_.clear();
   if (transport_gone) packets_.clear();
   batch_scheduled_ = false;
   if (!packets_.empty()) ScheduleBatchLocked();

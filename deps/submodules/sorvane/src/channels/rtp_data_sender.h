@@ -1,10 +1,8 @@
 #pragma once
 
 // Sends the RTP packets of one data stream in batches of at most 16 on the
-// controller's "data channels" queue, so streams sharing that queue take
-// turns. A turn is one task that sends up to four batches: a task per
-// batch woke the queue's thread for every 16 segments, and those wake-ups,
-// not the sending, bounded a fast stream.
+// controller's "data channels" queue, one batch a task, so streams sharing
+// that queue take turns batch by batch.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,11 +30,12 @@ class RtpDataSender : public std::enable_shared_from_this<RtpDataSender> {
  public:
   static constexpr size_t kMaxQueuedPackets = 1280;
   static constexpr size_t kBatchSize = 16;
-  static constexpr size_t kBatchesPerTurn = 4;
   static constexpr int kTransportGone = -2;
   // Sent packets kept for their producer to free; beyond this the sending
   // thread frees them itself.
   static constexpr size_t kMaxSpentPackets = 1024;
+  // The producer frees sent packets once this many wait, not at every enqueue.
+  static constexpr size_t kSpentFreedTogether = 64;
 
   using PacketList = std::vector<std::unique_ptr<webrtc::RtpPacketToSend>>;
 
@@ -66,7 +65,7 @@ class RtpDataSender : public std::enable_shared_from_this<RtpDataSender> {
 
  private:
   bool ScheduleBatchLocked() REQUIRES(queue_mutex_);
-  // One turn: up to kBatchesPerTurn batches taken from the queue together.
+  // One task: up to kBatchSize packets from the front of the queue.
   void SendBatch();
   // False when the transport is gone.
   bool SendOneBatch(std::unique_ptr<webrtc::RtpPacketToSend>* packets, size_t count) REQUIRES(send_mutex_);
@@ -81,9 +80,9 @@ class RtpDataSender : public std::enable_shared_from_this<RtpDataSender> {
   mutable Mutex queue_mutex_;
   std::deque<std::unique_ptr<webrtc::RtpPacketToSend>> packets_ GUARDED_BY(queue_mutex_);
   bool batch_scheduled_ GUARDED_BY(queue_mutex_) = false;
-  // The turn's packets; only the running turn touches it, and it keeps its
-  // capacity so a turn allocates nothing.
-  std::vector<std::unique_ptr<webrtc::RtpPacketToSend>> turn_;
+  // The batch's packets; only the running batch touches it, and it keeps
+  // its capacity so a batch allocates nothing.
+  std::vector<std::unique_ptr<webrtc::RtpPacketToSend>> batch_;
   // Sent packets, freed by the next EnqueuePackets on the thread that
   // makes packets: freeing them on the sending thread cost it a fifth of
   // its time in the allocator's cross-thread path.

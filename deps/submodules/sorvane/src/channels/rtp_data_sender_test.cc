@@ -54,9 +54,9 @@ TEST(RtpDataSenderTest, QueueLimitIsAllOrNothing) {
   EXPECT_EQ(sink.packets().size(), 1280u);
 }
 
-// A turn takes up to four batches; what is left waits for the next turn,
-// behind the turns of other streams on the same queue.
-TEST(RtpDataSenderTest, SendsInOrderUpToFourBatchesATurnAndStreamsTakeTurns) {
+// A task sends at most one batch of 16; what is left waits for the next
+// task, behind the batches of other streams on the same queue.
+TEST(RtpDataSenderTest, SendsInOrderOneBatchATaskAndStreamsTakeTurns) {
   BlockedQueue blocked;
   auto first = std::make_shared<RtpDataSender>(&blocked.queue, nullptr);
   auto second = std::make_shared<RtpDataSender>(&blocked.queue, nullptr);
@@ -77,17 +77,25 @@ TEST(RtpDataSenderTest, SendsInOrderUpToFourBatchesATurnAndStreamsTakeTurns) {
   ASSERT_TRUE(sink.WaitForAttempts(170));
   const auto packets = sink.packets();
   ASSERT_EQ(sends.size(), 170u);
-  // Turns: 64 of the first, 64 of the second, the first's 36, the second's 6.
+  // Batches of 16 alternate until the second's last 6; the first's last
+  // two batches (16 and 4) follow.
   const struct {
     size_t at;
     int stream;
     size_t queued;
     uint8_t payload;
-  } turns[] = {{0, 1, 36, 0}, {63, 1, 36, 63}, {64, 2, 6, 100}, {128, 1, 0, 64}, {164, 2, 0, 164}};
-  for (const auto& turn : turns) {
-    EXPECT_EQ(sends[turn.at].first, turn.stream) << turn.at;
-    EXPECT_EQ(sends[turn.at].second, turn.queued) << turn.at;
-    EXPECT_EQ(packets[turn.at].back(), turn.payload) << turn.at;
+  } batches[] = {{0, 1, 84, 0},     {15, 1, 84, 15},  {16, 2, 54, 100}, {32, 1, 68, 16},
+                 {128, 1, 20, 64},  {144, 2, 0, 164}, {150, 1, 4, 80},  {166, 1, 0, 96}};
+  for (const auto& batch : batches) {
+    EXPECT_EQ(sends[batch.at].first, batch.stream) << batch.at;
+    EXPECT_EQ(sends[batch.at].second, batch.queued) << batch.at;
+    EXPECT_EQ(packets[batch.at].back(), batch.payload) << batch.at;
+  }
+  // No stream ever sends more than 16 in a row while the other waits.
+  size_t run = 0;
+  for (size_t i = 0; i < 150; ++i) {
+    run = i > 0 && sends[i].first == sends[i - 1].first ? run + 1 : 1;
+    EXPECT_LE(run, RtpDataSender::kBatchSize) << i;
   }
   size_t first_count = 0;
   for (size_t i = 0; i < packets.size(); ++i) {
@@ -106,8 +114,8 @@ void Drain(TaskQueue& queue) {
 }
 
 // Sent packets are not freed by the sending thread: the next enqueue, on
-// the producer's thread, frees them a turn's worth at a time, and at most
-// kMaxSpentPackets wait.
+// the producer's thread, frees them kSpentFreedTogether at a time, and at
+// most kMaxSpentPackets wait.
 TEST(RtpDataSenderTest, SentPacketsAreFreedByTheNextEnqueue) {
   TaskQueue queue{"data channels"};
   auto sender = std::make_shared<RtpDataSender>(&queue, nullptr);
@@ -117,7 +125,7 @@ TEST(RtpDataSenderTest, SentPacketsAreFreedByTheNextEnqueue) {
   ASSERT_TRUE(sink.WaitForAttempts(40));
   Drain(queue);
   EXPECT_EQ(sender->spent_packets(), 40u);
-  // Fewer than a turn's worth stay for later.
+  // Fewer than kSpentFreedTogether stay for later.
   ASSERT_TRUE(sender->EnqueuePackets(MakePackets(30, 40)));
   ASSERT_TRUE(sink.WaitForAttempts(70));
   Drain(queue);

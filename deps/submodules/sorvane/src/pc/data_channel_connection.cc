@@ -396,9 +396,10 @@ std::shared_ptr<DataChannelTransport> DataChannelConnection::CreateDataChannelCo
     peer->setLocalDescription();
     const auto local = peer->localDescription();
     if (!local) throw std::runtime_error("No local description after making the offer");
-    // Gathering waits for the answer: our WebRTC layer leaves DTLS unstarted
-    // when its checks succeed before the remote description is set.
-    SendSignal("offer", transmission_id, remote_user_id, *local);
+    if (sender_) {
+      SendSignal("offer", transmission_id, remote_user_id, *local);
+      peer->gatherLocalCandidates();
+    }
     return transport;
   } catch (...) {
     // A transport still under construction does not stay.

@@ -315,6 +315,33 @@ TEST_F(DataChannelConnectionTest, OfferingConnectsOnceAndSignalsTheBrowser) {
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), kStatusFailed), 0);
 }
 
+// The offering side gathers as soon as its offer is out: a slow browser has
+// our candidates, and checks against them, before its answer reaches us,
+// and the answer then finds our gathering done.
+TEST_F(DataChannelConnectionTest, OfferingGathersBeforeTheAnswerAndStillConnects) {
+  LogCapture log;
+  browser_.hold_answer = true;
+  Make();
+  ASSERT_EQ(connection_->Init(), 0);
+  worker_.Push(BrowserEnd::Addressed(IceWorkMsg::kRemoteJoined));
+  ASSERT_TRUE(WaitUntil(kWait, [&] {
+    std::lock_guard lock(browser_.mutex);
+    return browser_.held_answer.has_value();
+  }));
+  ASSERT_TRUE(WaitUntil(kWait, [&] { return !sender_->Messages("new_candidate_mid").empty(); }))
+      << "no candidate before the answer";
+  ASSERT_TRUE(log.WaitFor("Gathering state: Complete", kWait));
+  ASSERT_TRUE(WaitUntil(kWait, [&] { return browser_.pc->iceState() == rtc::PeerConnection::IceState::Checking; }))
+      << "the browser checks our candidates";
+  EXPECT_FALSE(connection_->connected());
+  ASSERT_TRUE(browser_.ReleaseAnswer());
+  ASSERT_TRUE(reports_.WaitStatus(kStatusConnected));
+  EXPECT_TRUE(connection_->connected());
+  const auto statuses = reports_.Statuses();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), kStatusConnected), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), kStatusFailed), 0);
+}
+
 TEST_F(DataChannelConnectionTest, AnsweringConnectsWhenTheBrowsersDataStreamOpens) {
   Make();
   ASSERT_EQ(connection_->Init(), 0);

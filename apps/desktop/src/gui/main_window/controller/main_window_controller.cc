@@ -88,6 +88,7 @@ class MainWindowController::ListSource final : public DeviceListSource {
     if (runtime_.settings().TakeKeptForThisRunNotice()) return LookupTranslation(kNoSecretService, Language());
     return runtime_.TakeNotice();
   }
+  bool TakeFocusRequest() override { return runtime_.TakeFocusRequest(); }
   const std::vector<runtime::RecentRecord>& Records() override { return runtime_.RecentRecords(); }
   uint64_t RecordsRevision() override { return runtime_.RecentRecordsRevision(); }
   bool Online(const std::string& device_id) override { return runtime_.PresenceOnline(device_id).value_or(false); }
