@@ -693,6 +693,26 @@ TEST_F(StreamWindowTest, AHeldButtonIsReleasedWhenTheOverlaysCloseOrFocusGoes) {
   EXPECT_FALSE(w_->get_any_button_pressed());
 }
 
+// Losing the focus closes an open popup. Without the focus the click on the
+// picture still reaches the remote and the one on the handle still folds
+// the bar: on X11 the click that activates a window arrives before its
+// focus does.
+TEST_F(StreamWindowTest, LosingTheFocusClosesPopupsAndTheActivatingClickStillCounts) {
+  ShowFrame(320, 180, 0x303030, 0x303030);
+  OpenBar();
+  ASSERT_TRUE(ClickButton(307));
+  ASSERT_TRUE(PumpUntil([&] { return w_->get_disconnect_confirm_open(); }));
+  w_->set_window_focused(false);
+  ASSERT_TRUE(PumpUntil([&] { return !w_->get_disconnect_confirm_open(); }));
+  pointer_.clear();
+  ASSERT_TRUE(testing::ClickAt(400, kTop + 200));
+  auto has = [&](PointerCall c) { return std::find(pointer_.begin(), pointer_.end(), c) != pointer_.end(); };
+  EXPECT_TRUE(PumpUntil([&] { return has({1, 2, 400, 200}); })) << "the release reaches the remote";
+  EXPECT_TRUE(has({1, 1, 400, 200})) << "and the press before it";
+  ASSERT_TRUE(testing::ClickAt(10, kTop + 19));
+  EXPECT_TRUE(PumpUntil([&] { return !w_->get_control_bar_open(); }, milliseconds(3000)));
+}
+
 TEST_F(StreamWindowTest, KeysReachKeyEventWithModifiers) {
   struct Key {
     std::string text;
