@@ -478,6 +478,34 @@ TEST_F(UiStateTest, ADialogOfTheStreamWindowReleasesTheGameMouse) {
   EXPECT_FALSE(w.get_game_mouse_mode());
 }
 
+// The stream window's focus is the window system's: set while the window
+// shows, not minimised, as the key window of the active application. The
+// tick hands each change to the window, whose popups, game-mode hint and
+// frame-rate card follow it.
+TEST_F(UiStateTest, TheStreamWindowsFocusIsTheWindowSystemsKeyWindow) {
+  ASSERT_TRUE(app_->InitializeUi());
+  ApplicationStreamViews& host = *app_->stream_views_host();
+  platform_->native_view = 77;
+  GuiApplication::StreamView& view = ShownGameMouseView();
+  ui::StreamWindow& w = *view.window();
+  ASSERT_TRUE(w.window().is_visible());
+  const struct {
+    bool active;
+    NativeView key;
+    bool focused;
+  } rows[] = {{true, 77, true}, {true, 0, false}, {true, 77, true}, {false, 77, false}, {true, 77, true}};
+  for (const auto& row : rows) {
+    platform_->active = row.active;
+    platform_->key_window = row.key;
+    host.SyncStreamWindow(view);
+    EXPECT_EQ(w.get_window_focused(), row.focused) << "active " << row.active << ", key window " << row.key;
+  }
+  w.invoke_minimize_requested();
+  ASSERT_TRUE(w.window().is_minimized());
+  host.SyncStreamWindow(view);
+  EXPECT_FALSE(w.get_window_focused()) << "minimised";
+}
+
 // A stream window taking the keyboard gets the local clipboard at once, not
 // at the next poll.
 TEST_F(UiStateTest, AStreamWindowTakingTheKeyboardGetsTheClipboardAtOnce) {

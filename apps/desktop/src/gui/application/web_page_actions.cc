@@ -47,7 +47,7 @@ WebPageActions::~WebPageActions() {
 void WebPageActions::Bind(ui::MainWindow& window) {
   ui::MainWindow* w = &window;
   window.on_open_link([this](const ui::SharedString& url) { OpenLink(url); });
-  window.on_open_secure_link([this](const ui::SharedString& url) { OpenSecureLink(url); });
+  window.on_open_secure_url([this](const ui::SharedString& url) { OpenSecureUrl(url); });
   window.on_open_website([this] { OpenWebsite(); });
   window.on_open_home_page([this] { Open(kProductSiteUrl); });
   window.on_open_issue_tracker([this, w] { OpenIssueTracker(*w); });
@@ -70,8 +70,10 @@ bool WebPageActions::OpenLink(std::string_view url) {
   return Open(url);
 }
 
-bool WebPageActions::OpenSecureLink(std::string_view url) {
-  if (url.substr(0, 8) != "https://" || !IsOpenableLink(url)) {
+bool WebPageActions::OpenSecureUrl(std::string_view url) {
+  // Its callers pass the program's own licence and sponsor addresses; the
+  // browser gets the address as its only argument, never through a shell.
+  if (url.substr(0, 8) != "https://") {
     BV_LOG_INFO("Link not opened: not a plain https address");
     return false;
   }

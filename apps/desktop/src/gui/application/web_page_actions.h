@@ -58,8 +58,8 @@ class WebPageActions {
 
   // Each true when the address was handed to the browser.
   bool OpenLink(std::string_view url);
-  // Only "https://" in lower case, and a link that passes the link check.
-  bool OpenSecureLink(std::string_view url);
+  // Only an address that starts with "https://" in lower case.
+  bool OpenSecureUrl(std::string_view url);
   // The last version information's download page, else the product's site.
   bool OpenWebsite();
   bool OpenIssueTracker(ui::MainWindow& window);

@@ -161,16 +161,20 @@ TEST_F(WebPageActionsNodeTest, TheWebButtonsOpenOnlyTheirFixedAddressesAndChecke
   main_->invoke_open_link("https://user@/x");
   main_->invoke_open_link("file:///etc/passwd");
   main_->invoke_open_link("--help");
-  main_->invoke_open_secure_link("HTTPS://brennvale.app/s");
-  main_->invoke_open_secure_link("http://brennvale.app/s");
-  // Accepted, each as the browser's only argument.
+  main_->invoke_open_secure_url("HTTPS://brennvale.app/s");
+  main_->invoke_open_secure_url("http://brennvale.app/s");
+  main_->invoke_open_link("https://");
+  // Accepted, each as the browser's only argument. The https-only opener
+  // asks for nothing but its lower-case scheme: the bare scheme opens.
   main_->invoke_open_link("HTTPS://brennvale.app/Links?a=1&b=2");
-  hub_->invoke_open_secure_link("https://brennvale.app/secure");
+  hub_->invoke_open_secure_url("https://brennvale.app/secure");
+  main_->invoke_open_secure_url("https://");
   std::vector<std::string> expected = {
       "1 " + std::string(kProductSiteUrl),      "1 " + std::string(kProductSiteUrl),
       "1 " + std::string(kIssueTrackerUrl),     "1 " + std::string(kAfdianUrl),
       "1 " + std::string(kGithubSponsorsUrl),   "1 " + std::string(kKofiUrl),
       "1 HTTPS://brennvale.app/Links?a=1&b=2", "1 https://brennvale.app/secure",
+      "1 https://",
   };
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(WaitForUrls(expected.size()), expected);

@@ -102,7 +102,7 @@ class MainWindowAccessibilityTest : public ::testing::Test {
     window_->set_startup_notice_text("");
     window_->global<SponsorDirectory>().set_sponsors(std::vector<Sponsor>{});
     window_->on_open_link([](const SharedString&) {});
-    window_->on_open_secure_link([](const SharedString&) {});
+    window_->on_open_secure_url([](const SharedString&) {});
     window_->on_check_for_updates([] {});
     window_->set_update_check_state(0);
   }
@@ -212,7 +212,7 @@ TEST_F(MainWindowAccessibilityTest, DialogButtonsAreOnePushButtonWithTheirCaptio
 // shown before, such as a sponsor strip that comes later.
 TEST_F(MainWindowAccessibilityTest, AboutAndReleaseNotesLinksOpenOnlyThroughTheHttpsOpener) {
   std::vector<std::string> secure, general;
-  window_->on_open_secure_link([&](const SharedString& url) { secure.emplace_back(url); });
+  window_->on_open_secure_url([&](const SharedString& url) { secure.emplace_back(url); });
   window_->on_open_link([&](const SharedString& url) { general.emplace_back(url); });
   window_->set_license_source_url("http://example.invalid/source");
   window_->set_license_build_url("https://example.invalid/build");

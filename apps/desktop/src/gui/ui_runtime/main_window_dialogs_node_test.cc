@@ -352,6 +352,31 @@ TEST_F(MainWindowDialogsTest, TheAboutPageClosesByItsButtonsAndOpensAgainAtTheTo
   EXPECT_TRUE(PumpUntil([] { return window_->get_about_page_index() == 0 && window_->get_about_list_index() == 0; }));
 }
 
+// A failed save of the hub's stream settings turns the settings dialog to
+// its second page, and the settings list is gone then: the list's text
+// field that had the keyboard takes no more keys.
+TEST_F(MainWindowDialogsTest, OnTheHubStreamPageTheSettingsListsFieldTakesNoKeys) {
+  window_->set_signaling_proxy("");
+  window_->set_settings_open(true);
+  // One wheel notch down the list brings the proxy field to y 375.
+  ASSERT_EQ(testing::WaitForPixels({{578, 507, 0x2563eb, "Save", 3}}), "");
+  ASSERT_TRUE(MovePointer(450, 300));
+  ASSERT_TRUE(testing::RunXdotool({"click", "5"}));
+  ASSERT_EQ(testing::WaitForPixels({{450, 362, 0xe2e8f0, "the proxy field's top edge", 2}}), "");
+  ASSERT_TRUE(ClickAt(450, 375));
+  ASSERT_TRUE(FocusWindowUnderPointer());
+  ASSERT_TRUE(TypeText("a"));
+  ASSERT_TRUE(PumpUntil([] { return window_->get_signaling_proxy() == "a"; })) << window_->get_signaling_proxy();
+  window_->set_settings_page(1);
+  ASSERT_TRUE(PumpUntil([] { return window_->get_settings_page() == 1; }));
+  ASSERT_TRUE(TypeText("b"));
+  // Cancel after the key: once the dialog has closed, the key was handled.
+  ASSERT_TRUE(ClickAt(482, 507));
+  ASSERT_TRUE(PumpUntil([] { return !window_->get_settings_open(); }));
+  EXPECT_EQ(std::string(window_->get_signaling_proxy()), "a");
+  window_->set_signaling_proxy("");
+}
+
 // The licence panel's Back button takes the steps Escape takes: from a text
 // to its documents, then to the list, and from the program's own licence
 // (row 0) straight out to the about card.

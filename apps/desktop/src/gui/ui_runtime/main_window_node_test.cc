@@ -221,7 +221,7 @@ constexpr const char* kCallbacks[] = {
     "trusted_devices_action", "announcement_selected", "dismiss_announcement", "mark_all_announcements_read",
     "close_announcement", "load_more_announcements", "refresh_announcements", "release_notes_closed",
     "update_requested", "confirm_update", "cancel_update", "check_for_updates", "export_diagnostics", "open_link",
-    "open_secure_link", "open_website", "open_home_page", "open_issue_tracker",
+    "open_secure_url", "open_website", "open_home_page", "open_issue_tracker",
     "open_virtual_audio_driver_page", "open_afdian_page", "open_github_sponsors_page", "open_kofi_page",
 };
 

@@ -153,8 +153,7 @@ class StreamWindowTest : public ::testing::Test {
     w_ = StreamWindow::create();
     ASSERT_NE(w_, nullptr);
     w_->on_pointer_event([this](int b, int k, float x, float y) { pointer_.push_back({b, k, x, y}); });
-    // The title bar's own grey shows the window is drawn.
-    ASSERT_TRUE(testing::ShowAtOrigin(*w_, {2, 1, 0xF6F5F4, "title bar"}));
+    ASSERT_TRUE(testing::ShowStreamWindowAtOrigin(*w_));
     w_->window().set_size(kWidth, kHeight);
     ASSERT_TRUE(PumpUntil([&] { return w_->get_video_area_width() == kWidth && w_->get_video_area_height() == kHeight - kTop; }))
         << w_->get_video_area_width() << "x" << w_->get_video_area_height();
@@ -691,6 +690,37 @@ TEST_F(StreamWindowTest, AHeldButtonIsReleasedWhenTheOverlaysCloseOrFocusGoes) {
   w_->set_window_focused(false);
   ASSERT_TRUE(PumpUntil([&] { return pointer_.back().kind == 0; }));
   EXPECT_FALSE(w_->get_any_button_pressed());
+}
+
+// Losing the focus closes an open popup. Without the focus the click on the
+// picture still reaches the remote and the one on the handle still folds
+// the bar: on X11 the click that activates a window arrives before its
+// focus does.
+TEST_F(StreamWindowTest, LosingTheFocusClosesPopupsAndTheActivatingClickStillCounts) {
+  ShowFrame(320, 180, 0x303030, 0x303030);
+  OpenBar();
+  ASSERT_TRUE(ClickButton(307));
+  ASSERT_TRUE(PumpUntil([&] { return w_->get_disconnect_confirm_open(); }));
+  w_->set_window_focused(false);
+  ASSERT_TRUE(PumpUntil([&] { return !w_->get_disconnect_confirm_open(); }));
+  pointer_.clear();
+  ASSERT_TRUE(testing::ClickAt(400, kTop + 200));
+  auto has = [&](PointerCall c) { return std::find(pointer_.begin(), pointer_.end(), c) != pointer_.end(); };
+  EXPECT_TRUE(PumpUntil([&] { return has({1, 2, 400, 200}); })) << "the release reaches the remote";
+  EXPECT_TRUE(has({1, 1, 400, 200})) << "and the press before it";
+  ASSERT_TRUE(testing::ClickAt(10, kTop + 19));
+  EXPECT_TRUE(PumpUntil([&] { return !w_->get_control_bar_open(); }, milliseconds(3000)));
+}
+
+// Without a display's tab the title bar draws nothing and the window's
+// black shows there, as in a session with one display; a tab brings the
+// bar's grey.
+TEST_F(StreamWindowTest, TheTitleBarDrawsNothingWithoutATab) {
+  EXPECT_EQ(testing::WaitForPixels({{2, 1, 0x000000, "the window's black"}, {kWidth / 2, 16, 0x000000, "no tab"}}), "");
+  w_->set_display_tabs_model(std::vector<SharedString>{"Display 1"});
+  EXPECT_EQ(testing::WaitForPixels({{2, 1, 0xF6F5F4, "title bar"}}), "");
+  w_->set_display_tabs_model(std::vector<SharedString>{});
+  EXPECT_EQ(testing::WaitForPixels({{2, 1, 0x000000, "the window's black again"}}), "");
 }
 
 TEST_F(StreamWindowTest, KeysReachKeyEventWithModifiers) {

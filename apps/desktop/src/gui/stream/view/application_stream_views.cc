@@ -307,6 +307,9 @@ void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
   const bool key = native && view.platform.ActiveKeyWindow(native);
   if (state.key_window != key) {
     state.key_window = key;
+    // The window's own focus effects follow it: its popups close, the
+    // game-mode hint and the frame-rate card hide.
+    view.window()->set_window_focused(key);
     UpdateKeyboardFocus(view, key, -1, false);
   }
   transitions_.Sync(view, *this, key);

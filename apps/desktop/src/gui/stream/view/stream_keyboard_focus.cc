@@ -47,8 +47,9 @@ FocusView RuntimeStreamHost::FocusViewOf(StreamView& view, int32_t display) {
   FocusView v;
   v.session = &f;
   v.stream.window = view.window();
-  // The window system's key state reaches the program only at its next
-  // question, after the click that made the window key.
+  // The tick writes the window's focus from the window system's key state:
+  // asked at a press, the state is the one from before the click made the
+  // window key.
   v.stream.shows_key_state = false;
   if (display < 0) {
     v.stream.native_view = view.platform.NativeViewOf(*view.window());
