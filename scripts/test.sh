@@ -2,8 +2,8 @@
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs every test through CTest (the real-time and heavy ones after the
 # others, a few at a time), then the media
-# session test once more under
-# ThreadSanitizer, then runs each fuzz target for a bounded time. Prints each
+# session tests and real sessions through the signalling server once more
+# under ThreadSanitizer, then runs each fuzz target for a bounded time. Prints each
 # stage's wall time at the end. The whole run has a limit
 # (BV_TEST_LIMIT_MINUTES, default 80): past it the stage is stopped and the
 # run fails naming what was still running. A stage whose tests fail does not
