@@ -2,8 +2,8 @@
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs every test through CTest (the real-time and heavy ones after the
 # others, a few at a time), then the media
-# session test once more under
-# ThreadSanitizer, then runs each fuzz target for a bounded time. Prints each
+# session tests and real sessions through the signalling server once more
+# under ThreadSanitizer, then runs each fuzz target for a bounded time. Prints each
 # stage's wall time at the end. The whole run has a limit
 # (BV_TEST_LIMIT_MINUTES, default 80): past it the stage is stopped and the
 # run fails naming what was still running. A stage whose tests fail does not
@@ -205,16 +205,19 @@ stage serial ctest --test-dir build/test --output-on-failure -j "$serial_jobs" -
 stage_lines[-1]+=" ($(ctest --test-dir build/test -N -L '^serial$' | grep -c '^ *Test *#' || true) tests, $serial_jobs at a time)"
 
 # ThreadSanitizer excludes the other sanitizers, so it gets a tree of its own
-# with only the session test's targets, kept in the dependency cache outside
-# the checkout (one per checkout path) so reruns only rebuild what changed.
+# with only the session tests' targets, kept in the dependency cache outside
+# the checkout (one per checkout path) so reruns only rebuild what changed:
+# the transport's own tests, and real sessions of two peers through our
+# signalling server begun and ended over and over (SessionLifecycleTest).
 if [[ "${BV_SKIP_TSAN:-0}" != 1 ]]; then
   cache=${BV_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/brennvale-deps}
   tsan_dir=${BV_TSAN_DIR:-$cache/tsan-$(printf '%s' "$root" | sha256sum | cut -c1-12)}
   cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBV_TSAN=ON -DBV_TESTS=ON \
     -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" >/dev/null
-  if stage tsan-build cmake --build "$tsan_dir" -j "$jobs" --target sorvane_transport_session_test sorvane_transport_controller_test; then
+  if stage tsan-build cmake --build "$tsan_dir" -j "$jobs" --target sorvane_transport_session_test sorvane_transport_controller_test \
+    sorvane_api_session_lifecycle_test; then
     stage tsan-ctest env TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp}" \
-      ctest --test-dir "$tsan_dir" --output-on-failure -R '^IceTransport' --timeout 300 || failed+=(tsan-ctest)
+      ctest --test-dir "$tsan_dir" --output-on-failure -R '^(IceTransport|SessionLifecycle)' --timeout 300 || failed+=(tsan-ctest)
   else
     failed+=(tsan-build)
   fi

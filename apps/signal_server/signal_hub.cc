@@ -768,7 +768,7 @@ void SignalHub::HandleJoin(Connection& conn, const json& msg) {
   }
 
   Session& session = sessions_[{key, conn.user_id}];
-  session = Session{key, conn.user_id, RandomHex(16), RandomHex(32), "", false};
+  session = Session{key, conn.user_id, RandomHex(16), RandomHex(32), "", false, false, false};
   session_hosts_by_guest_[conn.user_id].insert(key);
   std::string delivery_id = RandomHex(16);
   deliveries_[delivery_id] = Delivery{key, conn.user_id, request_id ? *request_id : "", false, now_ms};
@@ -857,8 +857,14 @@ void SignalHub::HandleRoute(Connection& conn, const std::string& type, json& msg
     Send(conn, {{"type", "error"}, {"error_code", "INVALID_MESSAGE"}, {"reason", "Invalid message"}});
     return;
   }
+  const bool from_host = conn.user_id == session->host;
+  if (type == "answer" && !(from_host ? session->guest_offered : session->host_offered)) {
+    spdlog::warn("Dropping answer from {} to no offer of this session", conn.user_id);
+    return;
+  }
   Connection* target = FindUser(*remote);
   if (!target) return;
+  if (type == "offer") (from_host ? session->host_offered : session->guest_offered) = true;
   msg["remote_user_id"] = conn.user_id;
   msg["transmission_id"] = session->host;
   msg.erase("user_id");
@@ -899,6 +905,7 @@ void SignalHub::EndSession(const std::string& host, const std::string& guest,
     Send(*target,
          {{"type", "user_leave_transmission"}, {"user_id", leaver}, {"transmission_id", host}});
   }
+  spdlog::info("Session of user {} ended by user {}", guest, leaver);
   EraseSession({host, guest});
 }
 

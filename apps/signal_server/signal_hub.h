@@ -121,6 +121,12 @@ class SignalHub {
     std::string ticket_token;
     std::string route;
     bool alive = false;
+    // Offers this session carried, by their sender: an answer goes only to
+    // a side whose offer went out in it. An answer made by a connection of
+    // an earlier session (to an offer that crossed the leave) would
+    // otherwise reach the new session's offerer before the real one.
+    bool host_offered = false;
+    bool guest_offered = false;
   };
   struct Delivery {
     std::string host;

@@ -457,6 +457,10 @@ TEST_F(SignalServerTest, RoutedMessagesBeyondWhatTheClientAcceptsAreRefused) {
   auto host = LoggedIn("123456789@pw1234");
   auto guest = LoggedIn("C-987654321");
   Admit(*host, *guest);
+  // The host's offer first: answers go only to an offer of the session.
+  host->SendJson({{"type", "offer"}, {"transmission_id", "123456789"},
+                  {"remote_user_id", "C-987654321"}, {"sdp", "v=0"}});
+  ASSERT_TRUE(guest->ReceiveType("offer", kWait));
   const std::string sdp_max(128 * 1024, 's');
   const std::string cand_max = "candidate:1 1 udp 1 127.0.0.1 5000 typ host" +
                                std::string(4096 - 43, 'x');
@@ -532,6 +536,9 @@ TEST_F(SignalServerTest, RoutedBytesAreBudgetedPerSender) {
   auto host = LoggedIn("123456789@pw1234");
   auto guest = LoggedIn("C-987654321");
   Admit(*host, *guest);
+  host->SendJson({{"type", "offer"}, {"transmission_id", "123456789"},
+                  {"remote_user_id", "C-987654321"}, {"sdp", "v=0"}});
+  ASSERT_TRUE(guest->ReceiveType("offer", kWait));
   json answer = {{"type", "answer"},
                  {"transmission_id", "123456789"},
                  {"remote_user_id", "123456789"},
@@ -549,6 +556,38 @@ TEST_F(SignalServerTest, RoutedBytesAreBudgetedPerSender) {
   host->SendJson({{"type", "offer"}, {"transmission_id", "123456789"},
                   {"remote_user_id", "C-987654321"}, {"sdp", "v=0"}});
   EXPECT_TRUE(guest->ReceiveType("offer", kWait));
+}
+
+// A guest that left while the host's offer was on its way answers it after
+// it joined again: that answer belongs to no offer of the new session and
+// would take the place of the answer to the host's next offer.
+TEST_F(SignalServerTest, AnAnswerGoesOnlyToAnOfferOfTheSameSession) {
+  StartServer();
+  auto host = LoggedIn("123456789@pw1234");
+  auto guest = LoggedIn("C-987654321");
+  Admit(*host, *guest);
+  const json offer = {{"type", "offer"}, {"transmission_id", "123456789"},
+                      {"remote_user_id", "C-987654321"}, {"sdp", "v=0 first"}};
+  host->SendJson(offer);
+  ASSERT_TRUE(guest->ReceiveType("offer", kWait));
+  guest->SendJson({{"type", "user_leave_transmission"}, {"user_id", "C-987654321"},
+                   {"transmission_id", "123456789@pw1234"}});
+  ASSERT_TRUE(host->ReceiveType("user_leave_transmission", kWait));
+  Admit(*host, *guest);
+  const json stale = {{"type", "answer"}, {"transmission_id", "123456789"},
+                      {"remote_user_id", "123456789"}, {"sdp", "v=0 stale"}};
+  guest->SendJson(stale);
+  EXPECT_FALSE(host->ReceiveType("answer", kQuiet));
+  json second = offer;
+  second["sdp"] = "v=0 second";
+  host->SendJson(second);
+  ASSERT_TRUE(guest->ReceiveType("offer", kWait));
+  json fresh = stale;
+  fresh["sdp"] = "v=0 fresh";
+  guest->SendJson(fresh);
+  auto answer = host->ReceiveType("answer", kWait);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["sdp"], "v=0 fresh");
 }
 
 TEST_F(SignalServerTest, NoRoutingOutsideAnAdmittedSession) {

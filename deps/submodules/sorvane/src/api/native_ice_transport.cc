@@ -71,19 +71,20 @@ bool IsUsableDirectSdp(const std::string& sdp, const std::string& local_direct_a
   return true;
 }
 
-IceTransportEnvironment DirectEnvironment() {
+IceTransportEnvironment DirectEnvironment(const IceAgentEnvironment& agent) {
   IceTransportEnvironment environment;
+  environment.agent = agent;
   environment.direct_sdp_check = IsUsableDirectSdp;
   return environment;
 }
 
 class NativeIceTransport final : public IceTransportInterface {
  public:
-  explicit NativeIceTransport(IceTransportArgs args)
+  NativeIceTransport(IceTransportArgs args, const IceAgentEnvironment& agent)
       : session_(std::make_shared<IceTransport>(args.clock, args.offerer, args.transmission_id, args.local_user_id,
                                                 args.remote_user_id, args.sender,
                                                 IceTransport::StateCallback(args.on_ice_state), args.user_data,
-                                                DirectEnvironment())) {}
+                                                DirectEnvironment(agent))) {}
   ~NativeIceTransport() override { session_->DestroyIceTransmission(); }
 
   int32_t SetParameters(const IceTransportParameters& p) override {
@@ -192,15 +193,19 @@ class NativeIceTransport final : public IceTransportInterface {
 
 class NativeIceTransportFactory final : public IceTransportFactory {
  public:
+  explicit NativeIceTransportFactory(IceAgentEnvironment agent) : agent_(std::move(agent)) {}
   std::shared_ptr<IceTransportInterface> Create(IceTransportArgs args) override {
-    return std::make_shared<NativeIceTransport>(std::move(args));
+    return std::make_shared<NativeIceTransport>(std::move(args), agent_);
   }
+
+ private:
+  const IceAgentEnvironment agent_;
 };
 
 }  // namespace
 
-std::shared_ptr<IceTransportFactory> MakeNativeIceTransportFactory() {
-  return std::make_shared<NativeIceTransportFactory>();
+std::shared_ptr<IceTransportFactory> MakeNativeIceTransportFactory(IceAgentEnvironment agent) {
+  return std::make_shared<NativeIceTransportFactory>(std::move(agent));
 }
 
 }  // namespace sorvane

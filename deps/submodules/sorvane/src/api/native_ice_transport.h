@@ -5,10 +5,13 @@
 
 #include <memory>
 
+#include "ice/ice_agent.h"
 #include "pc/ice_transport.h"
 
 namespace sorvane {
 
-std::shared_ptr<IceTransportFactory> MakeNativeIceTransportFactory();
+// `agent` holds the ICE agent's seams; tests keep candidates on loopback and
+// UPnP off with it, everything above the agent stays as production has it.
+std::shared_ptr<IceTransportFactory> MakeNativeIceTransportFactory(IceAgentEnvironment agent = {});
 
 }  // namespace sorvane

@@ -299,6 +299,11 @@ TEST_F(WsClientSignalServerTest, LargeRoutedMessagesCannotOverflowTheClientQueue
   StartServer(pki_->valid());
   ConnectAndOpen();
   auto guest = AdmittedGuest();
+  // The host's offer first: answers go only to an offer of the session.
+  client_->Send(json{{"type", "offer"}, {"transmission_id", "123456789"}, {"remote_user_id", "C-987654321"},
+                     {"sdp", "v=0"}}
+                    .dump());
+  ASSERT_TRUE(guest->ReceiveType("offer", kWait));
   owner_.CloseGate();
   guest->SendJson({{"type", "client_info"}, {"remote_user_id", "123456789"}});
   ASSERT_TRUE(owner_.WaitInGate());
