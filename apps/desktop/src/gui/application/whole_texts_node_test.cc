@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -160,7 +161,14 @@ TEST_F(WholeTextsTest, TheHomePagesNoticeStripShowsTheRepairsWhole) {
   ASSERT_NE(notice.find(value), std::string::npos) << notice;
   main->set_startup_notice_text(notice);
   ASSERT_TRUE(ui::testing::PumpUntil([&] { return main->get_notice_strip_visible(); }));
-  const std::string cut = Survey(*main, "the home page's notice strip", "whole_texts_notice_strip", [](int32_t) {});
+  // The window grows by the strip's height, as the program sizes it.
+  const int height = static_cast<int>(std::lround(main->get_window_height()));
+  ASSERT_GT(height, testing::kMainHeight);
+  main->window().set_size(testing::kMainWidth, height);
+  ASSERT_TRUE(ui::testing::PumpUntil([&] { return main->window().geometry().height == height; }));
+  const std::string cut = testing::SurveyInEveryLanguage(
+      main->backend(), testing::kMainWidth, height, "the home page's notice strip", "whole_texts_notice_strip",
+      kReviewed, [&](int32_t language) { testing::WordMainWindow(*main, language); });
   EXPECT_TRUE(cut.empty()) << cut;
 }
 

@@ -527,7 +527,9 @@ TEST_F(WholeTextsWindowsTest, TheFileBrowserShowsItsTextsWhole) {
     };
     cut += survey_as("", "");
     // The folder tree: Home, its folders and Drives; the longest-named
-    // folder (the second row under Home) opened by its arrow.
+    // folder (the second row under Home) opened by its arrow. A popup
+    // window's texts report their places in the popup, not in the window:
+    // the survey does not judge the tree's rows yet, only what lies around.
     ASSERT_TRUE(ui::testing::ClickAt(TreeButtonX(kLocalX), kPathRowY));
     ASSERT_EQ(ui::testing::WaitForPixels(popup_open), "");
     const size_t rows = w.get_local_tree().size();
