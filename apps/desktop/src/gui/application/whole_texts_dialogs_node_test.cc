@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -177,6 +179,31 @@ class WholeTextsDialogsTest : public ::testing::Test {
     wheel(4, 40);
   }
 
+  // The cuts `survey` finds now, as Unreviewed lists them, but for the
+  // lines found short under `over`: an open list or a hint bubble lies over
+  // the page's rows as designed, and the page's own survey reads them whole.
+  static std::string CutsBeside(ui::testing::TextFitSurvey& survey, const std::string& state, ui::testing::Box over) {
+    const std::vector<ui::testing::CutText> cuts = survey.CutTexts();
+    if (survey.blind()) return state + ": the survey saw no text or missed a frame\n";
+    std::string out;
+    for (const ui::testing::CutText& c : cuts) {
+      const ui::testing::ShownText& t = c.text;
+      const bool under = c.short_by > 0 && t.x < over.right && t.x + t.width > over.left && t.y < over.bottom &&
+                         t.y + t.height > over.top;
+      if (under) continue;
+      const bool allowed = std::any_of(std::begin(kReviewed), std::end(kReviewed), [&](const ReviewedCut& r) {
+        return r.where == t.where && t.text.find(r.text) != std::string::npos;
+      });
+      if (!allowed) {
+        out += state + ": " + c.Describe() + "\n";
+      } else if (t.read && !t.label_whole) {
+        out += state + ": " + t.where + ": \"" + t.text +
+               "\" is drawn cut and its accessible label is not its whole text\n";
+      }
+    }
+    return out;
+  }
+
   template <typename Fill>
   static std::string Survey(const std::string& state, const std::string& shot, Fill fill) {
     return testing::SurveyMainWindow(*main_, state, shot, kReviewed, fill, testing::DialogCard);
@@ -208,6 +235,178 @@ TEST_F(WholeTextsDialogsTest, TheSettingsPageShowsEverySectionWhole) {
     main_->set_signaling_proxy("http://");
     PersistSignalingSettings(*main_, config, language);
   });
+  main_->set_settings_open(false);
+  fs::remove_all(dir);
+  EXPECT_TRUE(cut.empty()) << cut;
+}
+
+// Each list the settings page's choices open (the language, the renderer,
+// the direct connection's mode, the codec, the privacy screen's mode),
+// opened by its button as a person opens it, the page scrolled to it, in
+// each language.
+TEST_F(WholeTextsDialogsTest, TheSettingsPagesListsShowTheirChoicesWhole) {
+  const fs::path dir = fs::temp_directory_path() / ("bv_whole_lists_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ConfigCenter config(dir / "config.ini");
+  FillSettingsPageFromConfig(*main_, config, true);
+  for (auto set : {&ui::MainWindow::set_auto_virtual_display_supported, &ui::MainWindow::set_ip_direct_mode_supported,
+                   &ui::MainWindow::set_macos_immersive_fullscreen_supported,
+                   &ui::MainWindow::set_swap_macos_ctrl_cmd_supported,
+                   &ui::MainWindow::set_lock_on_disconnect_supported,
+                   &ui::MainWindow::set_enable_privacy_screen_supported, &ui::MainWindow::set_is_macos})
+    ((*main_).*set)(true);
+  main_->set_settings_open(true);
+  constexpr int kW = testing::kMainWidth, kH = testing::kMainHeight;
+  const auto wheel = [&](int button, int turns) {
+    ui::testing::RunXdotool({"mousemove", "450", "300", "click", "--repeat", std::to_string(turns), "--delay", "5",
+                             std::to_string(button)});
+    ui::testing::WaitForSettledScreen(kW, kH);
+  };
+  ui::testing::TextFitSurvey survey(main_->backend(), kW, kH);
+  survey.LimitTo(testing::DialogCard);
+  const char* shots = std::getenv("BV_UI_SCREENSHOT_DIR");
+  std::string cut;
+  for (int32_t language = 0; language < kLanguageCount; ++language) {
+    testing::WordMainWindow(*main_, language);
+    const std::string code(GuiApplication::LanguageOptions()[language].code);
+    wheel(4, 40);
+    // A list's button is its choice's caption with the arrow right of it;
+    // each is opened once, the page scrolled on until its end.
+    std::vector<std::string> opened;
+    ui::Image last;
+    for (int step = 0; step < 16; ++step) {
+      const ui::Image page = ui::testing::GrabScreen(kW, kH);
+      if (ui::testing::SamePicture(page, last)) break;
+      last = page;
+      const ui::testing::Box card = testing::DialogCard(page);
+      const std::vector<ui::testing::ShownText> texts = survey.Texts();
+      for (const ui::testing::ShownText& arrow : texts) {
+        if (arrow.where.rfind("settings/settings_select.slint", 0) != 0 || arrow.text != "\uf107") continue;
+        const int x = static_cast<int>(arrow.x + arrow.width / 2), y = static_cast<int>(arrow.y + arrow.height / 2);
+        // Whole in the card, clear of its scrolling edges.
+        if (y < card.top + 40 || y > card.bottom - 40 || x < card.left || x > card.right) continue;
+        // The choice shown on it, and with the row's label what tells the lists apart.
+        std::string caption, row;
+        float caption_x = 0;
+        for (const ui::testing::ShownText& t : texts) {
+          if (!t.read || std::abs(t.y + t.height / 2 - (arrow.y + arrow.height / 2)) >= 4 || t.x >= arrow.x) continue;
+          row += t.text + "|";
+          if (t.where == "widgets/fit_text.slint shown" && t.x > arrow.x - 260) caption = t.text, caption_x = t.x;
+        }
+        if (caption.empty() || std::find(opened.begin(), opened.end(), row) != opened.end()) continue;
+        opened.push_back(row);
+        ASSERT_TRUE(ui::testing::ClickAt(x, y));
+        ui::testing::WaitForSettledScreen(kW, kH);
+        // Its rows lie under the button, the current one ticked.
+        const std::vector<ui::testing::ShownText> shown = survey.Texts();
+        EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const ui::testing::ShownText& t) {
+          return t.where.rfind("settings/settings_select.slint", 0) == 0 && t.text == "\uf00c" && t.y > arrow.y + 20;
+        })) << caption << "'s list did not open in " << code;
+        const std::string state = "the settings page's list of " + caption + " in " + code;
+        // The list opens under its button, as wide as it is.
+        ui::testing::Box list;
+        list.left = static_cast<int>(caption_x) - 10;
+        list.right = static_cast<int>(arrow.x) + 26;
+        list.top = static_cast<int>(arrow.y) + 28;
+        list.bottom = card.bottom;
+        cut += CutsBeside(survey, state, list);
+        if (shots)
+          ui::testing::WritePng(survey.picture(), std::string(shots) + "/whole_texts_settings_list_" + code + "_" +
+                                                      std::to_string(opened.size()) + ".png");
+        // Its click catcher covers the window: a click beside the list closes it.
+        ASSERT_TRUE(ui::testing::ClickAt(20, kH - 20));
+        ui::testing::WaitForSettledScreen(kW, kH);
+      }
+      wheel(5, 3);
+    }
+    EXPECT_EQ(opened.size(), 5u) << "lists opened in " << code;
+  }
+  main_->set_settings_open(false);
+  fs::remove_all(dir);
+  EXPECT_TRUE(cut.empty()) << cut;
+}
+
+// The hint each settings row with one shows while the pointer rests on the
+// row, the page scrolled to it, in each language.
+TEST_F(WholeTextsDialogsTest, TheSettingsPagesHintsShowTheirTextsWhole) {
+  const fs::path dir = fs::temp_directory_path() / ("bv_whole_hints_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ConfigCenter config(dir / "config.ini");
+  FillSettingsPageFromConfig(*main_, config, true);
+  for (auto set : {&ui::MainWindow::set_auto_virtual_display_supported, &ui::MainWindow::set_ip_direct_mode_supported,
+                   &ui::MainWindow::set_macos_immersive_fullscreen_supported,
+                   &ui::MainWindow::set_swap_macos_ctrl_cmd_supported,
+                   &ui::MainWindow::set_lock_on_disconnect_supported,
+                   &ui::MainWindow::set_enable_privacy_screen_supported, &ui::MainWindow::set_is_macos})
+    ((*main_).*set)(true);
+  main_->set_settings_open(true);
+  constexpr int kW = testing::kMainWidth, kH = testing::kMainHeight;
+  const auto away = [] { ui::testing::RunXdotool({"mousemove", "2", std::to_string(kH - 2)}); };
+  const auto wheel = [&](int button, int turns) {
+    ui::testing::RunXdotool({"mousemove", "450", "300", "click", "--repeat", std::to_string(turns), "--delay", "5",
+                             std::to_string(button)});
+    away();
+    ui::testing::WaitForSettledScreen(kW, kH);
+  };
+  ui::testing::TextFitSurvey survey(main_->backend(), kW, kH);
+  survey.LimitTo(testing::DialogCard);
+  const char* shots = std::getenv("BV_UI_SCREENSHOT_DIR");
+  std::string cut;
+  for (int32_t language = 0; language < kLanguageCount; ++language) {
+    testing::WordMainWindow(*main_, language);
+    const std::string code(GuiApplication::LanguageOptions()[language].code);
+    auto&& strings = main_->global<ui::UiStrings>();
+    // Each row's label and its hint.
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {strings.get_desktop_rate_control(), strings.get_desktop_rate_control_hint()},
+        {strings.get_pause_video_when_minimized(), strings.get_pause_video_when_minimized_hint()},
+        {strings.get_immersive_fullscreen(), strings.get_immersive_fullscreen_hint()},
+        {strings.get_slint_backend(), strings.get_slint_backend_hint()},
+        {strings.get_swap_remote_ctrl_cmd(), strings.get_swap_remote_ctrl_cmd_hint()},
+        {strings.get_clipboard_sync(), strings.get_clipboard_sync_hint()}};
+    wheel(4, 40);
+    std::vector<std::string> hovered;
+    ui::Image last;
+    for (int step = 0; step < 16; ++step) {
+      const ui::Image page = ui::testing::GrabScreen(kW, kH);
+      if (ui::testing::SamePicture(page, last)) break;
+      last = page;
+      const ui::testing::Box card = testing::DialogCard(page);
+      for (const ui::testing::ShownText& t : survey.Texts()) {
+        const int x = static_cast<int>(t.x + std::min(t.width, t.natural_width) / 2);
+        const int y = static_cast<int>(t.y + t.height / 2);
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.first == t.text; });
+        if (!t.read || row == rows.end() || std::find(hovered.begin(), hovered.end(), t.text) != hovered.end() ||
+            y < card.top + 40 || y > card.bottom - 40 || x < card.left || x > card.right)
+          continue;
+        hovered.push_back(t.text);
+        ui::testing::RunXdotool({"mousemove", std::to_string(x), std::to_string(y)});
+        ui::testing::WaitForSettledScreen(kW, kH);
+        const std::vector<ui::testing::ShownText> shown = survey.Texts();
+        const auto bubble = std::find_if(shown.begin(), shown.end(), [&](const ui::testing::ShownText& h) {
+          return h.read && h.text == row->second && h.width > 0 &&
+                 h.where != "settings/settings_dialog.slint hint_probe";
+        });
+        EXPECT_NE(bubble, shown.end()) << "no hint over " << t.text << " in " << code;
+        // The bubble, its text 10 px in from its sides and 6 px from its top and bottom.
+        ui::testing::Box over;
+        if (bubble != shown.end()) {
+          over.left = static_cast<int>(bubble->x) - 10;
+          over.right = static_cast<int>(bubble->x + bubble->width) + 10;
+          over.top = static_cast<int>(bubble->y) - 6;
+          over.bottom = static_cast<int>(bubble->y + bubble->height) + 6;
+        }
+        cut += CutsBeside(survey, "the settings page's hint of " + t.text + " in " + code, over);
+        if (shots)
+          ui::testing::WritePng(survey.picture(), std::string(shots) + "/whole_texts_settings_hint_" + code + "_" +
+                                                      std::to_string(hovered.size()) + ".png");
+        away();
+        ui::testing::WaitForSettledScreen(kW, kH);
+      }
+      wheel(5, 3);
+    }
+    EXPECT_EQ(hovered.size(), rows.size()) << "hints shown in " << code;
+  }
   main_->set_settings_open(false);
   fs::remove_all(dir);
   EXPECT_TRUE(cut.empty()) << cut;
@@ -496,8 +695,29 @@ TEST_F(WholeTextsDialogsTest, TheMessagesPanelShowsItsTextsWhole) {
        [&](int32_t) { flags(false, false, false, true); }, [] {}},
   });
   flags(false, false, false, false);
+  // The read one's delete button asks first.
+  ui::testing::WaitForSettledScreen(testing::kMainWidth, testing::kMainHeight);
+  bool asked = false;
+  {
+    ui::testing::TextFitSurvey finder(main_->backend(), testing::kMainWidth, testing::kMainHeight);
+    for (const ui::testing::ShownText& t : finder.Texts()) {
+      if (asked || t.where.rfind("message_panel/announcement_reader.slint", 0) != 0 || t.text != "\uf2ed") continue;
+      asked = ui::testing::ClickAt(static_cast<int>(t.x + t.width / 2), static_cast<int>(t.y + t.height / 2));
+    }
+  }
+  ui::testing::WaitForSettledScreen(testing::kMainWidth, testing::kMainHeight);
+  {
+    ui::testing::TextFitSurvey finder(main_->backend(), testing::kMainWidth, testing::kMainHeight);
+    const std::vector<ui::testing::ShownText> shown = finder.Texts();
+    asked = asked && std::any_of(shown.begin(), shown.end(), [](const ui::testing::ShownText& t) {
+              return t.where.rfind("message_panel/delete_confirm_dialog.slint", 0) == 0;
+            });
+  }
+  EXPECT_TRUE(asked) << "the reader's delete button opened no confirmation";
+  const std::string confirm =
+      Survey("the messages' delete confirmation", "whole_texts_messages_delete", [](int32_t) {});
   main_->set_announcements_panel_open(false);
-  EXPECT_TRUE(cut.empty()) << cut;
+  EXPECT_TRUE((cut + confirm).empty()) << cut << confirm;
 }
 
 }  // namespace

@@ -6,12 +6,17 @@
 // the application words them. Each text wider than its box, or drawn with
 // an ellipsis, is listed unless reviewed below.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "config_center/config_center.h"
 #include "gui/application/testing/whole_texts.h"
 #include "gui/application/testing/whole_texts_main_window.h"
 #include "gui/main_window/password_change.h"
@@ -23,6 +28,7 @@
 namespace brennvale {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::kIpv4Endpoint;
 using testing::kIpv6Endpoint;
 using ui::testing::ReviewedCut;
@@ -127,6 +133,42 @@ TEST_F(WholeTextsTest, TheHomePageInIpModeShowsItsAddressWhole) {
     main->set_lan_address_text(endpoint);
     cut += Survey(*main, std::string("IP mode with ") + endpoint, "whole_texts_ip", [](int32_t) {});
   }
+  EXPECT_TRUE(cut.empty()) << cut;
+}
+
+// The strip of settings repaired at start: both starting bitrates stored
+// with the longest values it repeats (24 printable characters, the widest),
+// read and reported by the configuration's own load.
+TEST_F(WholeTextsTest, TheHomePagesNoticeStripShowsTheRepairsWhole) {
+  std::shared_ptr<ui::MainWindow> main = testing::ShowMainWindowAtOrigin(false);
+  ASSERT_NE(main, nullptr);
+  std::string printable;
+  for (char c = '!'; c <= '~'; ++c) {
+    // Neither starts a comment in the file.
+    if (c != ';' && c != '#') printable += c;
+  }
+  const std::string value = testing::Widest(*measure_, printable, 24, 12, 400);
+  const fs::path dir = fs::temp_directory_path() / ("bv_whole_strip_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "config.ini") << "[Settings]\ndirect_start_bitrate_bps = " << value
+                                    << "\nrelay_start_bitrate_bps = " << value << "\n";
+  std::string notice;
+  {
+    ConfigCenter config(dir / "config.ini");
+    notice = GuiApplication::StartBitrateNotice(config.TakeInvalidStartBitrateReports());
+  }
+  fs::remove_all(dir);
+  ASSERT_NE(notice.find(value), std::string::npos) << notice;
+  main->set_startup_notice_text(notice);
+  ASSERT_TRUE(ui::testing::PumpUntil([&] { return main->get_notice_strip_visible(); }));
+  // The window grows by the strip's height, as the program sizes it.
+  const int height = static_cast<int>(std::lround(main->get_window_height()));
+  ASSERT_GT(height, testing::kMainHeight);
+  main->window().set_size(testing::kMainWidth, height);
+  ASSERT_TRUE(ui::testing::PumpUntil([&] { return main->window().geometry().height == height; }));
+  const std::string cut = testing::SurveyInEveryLanguage(
+      main->backend(), testing::kMainWidth, height, "the home page's notice strip", "whole_texts_notice_strip",
+      kReviewed, [&](int32_t language) { testing::WordMainWindow(*main, language); });
   EXPECT_TRUE(cut.empty()) << cut;
 }
 

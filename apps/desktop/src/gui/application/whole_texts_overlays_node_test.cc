@@ -8,6 +8,7 @@
 // languages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -70,6 +71,11 @@ constexpr ReviewedCut kReviewed[] = {
      "end shows: its accessible label gives it whole"},
     {"server_panel/controller_row.slint name", "",
      "a controller's name in the controllers panel, elided as its row is: its accessible label gives it whole"},
+    {"gallery/gallery_view.slint tile_name", "",
+     "a device's name on its tile in the gallery, elided as the tile is: its accessible text gives it whole"},
+    {"gallery/confirmation_dialog.slint name_label", "",
+     "a picked device's name in the list a gallery action asks about, elided as its row is: its accessible text "
+     "gives it whole, and its address or ID is shown whole under it"},
 };
 
 // The longest message a group name can be refused with, in a language.
@@ -349,6 +355,131 @@ TEST_F(WholeTextsOverlaysTest, TheGallerysPopupsShowTheirTextsWhole) {
   cut += testing::SurveyMainWindow(*hub, "the gallery's failed transition", "whole_texts_gallery_transition",
                                    kReviewed, [&](int32_t) { hub->set_larvion_transition_failed(true); });
   hub->set_larvion_transition_failed(false);
+  EXPECT_TRUE(cut.empty()) << cut;
+}
+
+// The gallery's header menus and its selection: the Add menu, the
+// selection's bar counting a great many picked devices (some on other
+// pages), its More menu, and the confirmations of sending files to and
+// disconnecting the picked devices, which list them by their longest names
+// and addresses.
+TEST_F(WholeTextsOverlaysTest, TheGallerysMenusAndSelectionShowTheirTextsWhole) {
+  constexpr int kW = kGalleryDefaultWidth, kH = kGalleryDefaultHeight;
+  std::shared_ptr<ui::MainWindow> hub = testing::ShowMainWindowAtOrigin(true);
+  ASSERT_NE(hub, nullptr);
+  ui::ComponentBackend& backend = hub->backend();
+  const auto caption = [&](int index) { return std::string(hub->global<ui::GalleryStrings>().get_texts().at(index)); };
+  std::vector<ui::GalleryTile> tiles;
+  for (bool connected : {false, true}) {
+    ui::GalleryTile tile;
+    tile.device_id = widest_.id;
+    tile.display_name = widest_.name;
+    tile.lan_endpoint = kIpv4Endpoint;
+    tile.peer_connected = connected;
+    tile.reachable = tile.reported_presence = true;
+    tile.tile_selected = true;
+    tiles.push_back(tile);
+  }
+  hub->set_gallery_tiles(tiles);
+  std::vector<ui::GalleryActionDevice> picked;
+  for (const char* endpoint : {"", kIpv4Endpoint, kIpv6Endpoint}) {
+    ui::GalleryActionDevice device;
+    device.device_id = widest_.id;
+    device.lan_endpoint = endpoint;
+    device.name = widest_.name;
+    device.session_active = picked.size() == 1;
+    picked.push_back(device);
+  }
+  hub->set_gallery_action_devices(picked);
+  testing::WordMainWindow(*hub, kLanguageEnglish);
+  ui::testing::WaitForSettledScreen(kW, kH);
+  const auto survey = [&](const std::string& state, const std::string& shot, bool dialog) {
+    return testing::SurveyMainWindow(*hub, state, "whole_texts_" + shot, kReviewed, [](int32_t) {},
+                                     dialog ? std::function<ui::testing::Box(const ui::Image&)>(testing::DialogCard)
+                                            : std::function<ui::testing::Box(const ui::Image&)>());
+  };
+  const auto shows = [&](int index) { return FindText(backend, kW, kH, caption(index)).has_value(); };
+  ASSERT_TRUE(ClickText(backend, kW, kH, caption(153)));
+  ASSERT_TRUE(shows(154)) << "the Add menu did not open";
+  std::string cut = survey("the gallery's Add menu", "gallery_add_menu", false);
+  hub->invoke_reset_larvion_panels();
+  ui::testing::WaitForSettledScreen(kW, kH);
+  testing::WordMainWindow(*hub, kLanguageEnglish);
+  // Picking: four digits of devices picked, some of them on other pages.
+  ASSERT_TRUE(ClickText(backend, kW, kH, caption(163)));
+  hub->set_selected_count(9999);
+  hub->set_selected_hidden_count(9998);
+  cut += survey("the gallery's selection", "gallery_selection", false);
+  testing::WordMainWindow(*hub, kLanguageEnglish);
+  ASSERT_TRUE(ClickText(backend, kW, kH, caption(68)));
+  cut += survey("the gallery's More menu", "gallery_more_menu", false);
+  ASSERT_TRUE(ClickText(backend, kW, kH, caption(162)));
+  ASSERT_TRUE(shows(205)) << "no confirmation to send files";
+  cut += survey("the gallery's confirmation to send files", "gallery_confirm_file", true);
+  hub->invoke_reset_larvion_panels();
+  ui::testing::WaitForSettledScreen(kW, kH);
+  testing::WordMainWindow(*hub, kLanguageEnglish);
+  ASSERT_TRUE(ClickText(backend, kW, kH, caption(36)));
+  ASSERT_TRUE(shows(204)) << "no confirmation to disconnect";
+  cut += survey("the gallery's confirmation to disconnect", "gallery_confirm_disconnect", true);
+  hub->invoke_reset_larvion_panels();
+  EXPECT_TRUE(cut.empty()) << cut;
+}
+
+// The gallery's page of the settings dialog, where a failed save of its
+// stream settings takes a person, with its error and each of its three
+// lists opened by its field.
+TEST_F(WholeTextsOverlaysTest, TheGallerysSettingsPageShowsItsChoicesWhole) {
+  constexpr int kW = kGalleryDefaultWidth, kH = kGalleryDefaultHeight;
+  std::shared_ptr<ui::MainWindow> hub = testing::ShowMainWindowAtOrigin(true);
+  ASSERT_NE(hub, nullptr);
+  hub->set_settings_open(true);
+  const auto fill = [&](int32_t language) {
+    // As the save's failure shows it.
+    hub->set_settings_page(1);
+    hub->set_larvion_settings_error_text(LookupTranslation("保存失败，请重试", language));
+  };
+  std::string cut = testing::SurveyMainWindow(*hub, "the gallery's settings page", "whole_texts_gallery_settings",
+                                              kReviewed, fill, testing::DialogCard);
+  for (int field = 0; field < 3; ++field) {
+    bool opened = true;
+    // Where the open list's field is: a click on it while the list is open
+    // lands on the list's click catcher and only closes it.
+    std::optional<std::pair<int, int>> open_at;
+    cut += testing::SurveyMainWindow(
+        *hub, "the gallery's settings list " + std::to_string(field),
+        "whole_texts_gallery_settings_list_" + std::to_string(field), kReviewed,
+        [&](int32_t language) {
+          fill(language);
+          ui::testing::WaitForSettledScreen(kW, kH);
+          // The fields' arrows, top to bottom.
+          ui::testing::TextFitSurvey finder(hub->backend(), kW, kH);
+          std::vector<std::pair<int, int>> arrows;
+          for (const ui::testing::ShownText& t : finder.Texts()) {
+            // Down, or up on the field whose list is open.
+            if (t.where.rfind("gallery/dialogs/gallery_settings.slint", 0) == 0 &&
+                (t.text == "\uf107" || t.text == "\uf106") && t.width > 0)
+              arrows.emplace_back(static_cast<int>(t.y + t.height / 2), static_cast<int>(t.x + t.width / 2));
+          }
+          std::sort(arrows.begin(), arrows.end());
+          if (arrows.size() != 3) {
+            opened = false;
+            return;
+          }
+          if (open_at) Click(open_at->first, open_at->second, kW, kH);
+          open_at = {arrows[field].second, arrows[field].first};
+          opened = Click(open_at->first, open_at->second, kW, kH) && opened;
+          const std::vector<ui::testing::ShownText> shown = finder.Texts();
+          // The list's current row is ticked.
+          opened = opened && std::any_of(shown.begin(), shown.end(), [](const ui::testing::ShownText& t) {
+                     return t.where.rfind("gallery/dialogs/combo_popup_list.slint", 0) == 0 && t.text == "\uf00c";
+                   });
+        },
+        testing::DialogCard);
+    EXPECT_TRUE(opened) << "the gallery's settings list " << field << " did not open";
+    if (open_at) Click(open_at->first, open_at->second, kW, kH);
+  }
+  hub->set_settings_open(false);
   EXPECT_TRUE(cut.empty()) << cut;
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "gui/application/testing/whole_texts.h"
 #include "gui/notices/notice_windows.h"
 #include "gui/notices/testing/listed_notice_environment.h"
+#include "gui/stream/stream_display_tabs.h"
 #include "gui/stream/stream_statistics.h"
 #include "gui/stream/stream_strings.h"
 #include "gui/stream/session_unlock.h"
@@ -33,6 +35,7 @@
 #include "gui/ui_runtime/testing/ui_pump.h"
 #include "i18n/translation.h"
 #include "remote_files/file_browser_window.h"
+#include "remote_files/testing/file_browser_geometry.h"
 #include "remote_files/testing/loopback_browser_source.h"
 #include "trust/testing/recording_trust_runtime.h"
 
@@ -57,6 +60,9 @@ constexpr ReviewedCut kReviewed[] = {
      "the device's name in the file browser's header: the window's title and its accessible text give it whole"},
     {"file_browser/browser_pane.slint row_name", "",
      "a file's name in a pane's row, elided as its column is: its accessible text gives it whole"},
+    {"file_browser_window.slint status_line", " \u2192 /",
+     "the folder a copy goes to, on the status line's notice of it, elided as the line is: its accessible text "
+     "gives it whole, and the pane the copy goes to shows the folder in its path field"},
     {"file_browser_window.slint task_name_text", "",
      "a file's name in a task row, elided as its column is: its accessible text gives it whole"},
     {"windows/file_transfer_notification_window.slint device_label", "",
@@ -65,6 +71,9 @@ constexpr ReviewedCut kReviewed[] = {
      "the file's name on the transfer notice: its accessible text gives it whole, and so does the file browser's task row"},
     {"windows/clipboard_notification_window.slint detail_label", "",
      "the file's name on the clipboard notice: its accessible text gives it whole"},
+    {"windows/clipboard_notification_window.slint refusal_label", " \u00b7 ",
+     "the name of the device a copied text was too long for, after the text's size on the clipboard notice, cut "
+     "at the notice's two lines: its accessible text gives it whole, and the lines above say what happened"},
     {"stream/marquee_text.slint label", "",
      "a name or address in the network status, wider than its cell, scrolls along it as designed until its end "
      "shows: its accessible label gives it whole"},
@@ -90,6 +99,8 @@ class WholeTextsWindowsTest : public ::testing::Test {
     widest_ = testing::MeasureWidestValues(*measure);
     // A file name has up to 255 bytes.
     file_name_ = testing::Widest(*measure, PasswordChange::kAlphabet, 251, 13, 400) + ".txt";
+    // A folder's, as the folder tree draws it.
+    folder_name_ = testing::Widest(*measure, PasswordChange::kAlphabet, 255, 12, 400);
   }
 
   template <typename W>
@@ -111,7 +122,7 @@ class WholeTextsWindowsTest : public ::testing::Test {
   }
 
   static inline testing::WidestValues widest_;
-  static inline std::string file_name_;
+  static inline std::string file_name_, folder_name_;
 };
 
 // The stream window while it connects (the longest of its connection
@@ -220,9 +231,31 @@ TEST_F(WholeTextsWindowsTest, TheStreamWindowsPopupsShowTheirTextsWhole) {
   // settings and disconnect buttons are centred 185 and 289 px along it.
   ASSERT_TRUE(ui::testing::ClickAt(10, 32 + 19));
   ASSERT_TRUE(PumpUntil([&] { return window->get_control_bar_open() && window->get_control_bar_reveal() >= 1; }));
+  // Each of the bar's buttons with its tooltip: found along the bar by the
+  // tooltip each names, then pointed at in each language.
+  std::vector<std::pair<int, std::string>> buttons;
+  for (int x = 10; x < kStreamWidth / 2; x += 4) {
+    ui::testing::RunXdotool({"mousemove", std::to_string(x), std::to_string(32 + 4 + 15)});
+    ui::testing::PumpFor(std::chrono::milliseconds(15));
+    const std::string tip = window->get_control_bar_tooltip_text();
+    if (!tip.empty() && (buttons.empty() || buttons.back().second != tip)) buttons.emplace_back(x + 6, tip);
+  }
+  EXPECT_GE(buttons.size(), 4u) << "buttons with tooltips along the bar";
+  std::string cut;
+  for (const auto& [x, tip] : buttons) {
+    bool shown = true;
+    cut += Survey(*window, kStreamWidth, kStreamHeight, "the stream bar's tooltip of " + tip,
+                  "whole_texts_stream_tooltip_" + std::to_string(x), [&, x = x](int32_t language) {
+                    sync(language, [](StreamWindowFrameInputs&) {});
+                    ui::testing::RunXdotool({"mousemove", std::to_string(x), std::to_string(32 + 4 + 15)});
+                    shown = PumpUntil([&] { return window->get_control_bar_tooltip_visible(); }) && shown;
+                  });
+    EXPECT_TRUE(shown) << "the tooltip of " << tip;
+  }
+  ASSERT_TRUE(PumpUntil([&] { return window->get_control_bar_open(); }));
   ASSERT_TRUE(ui::testing::ClickAt(185, 32 + 4 + 15));
   ASSERT_TRUE(PumpUntil([&] { return window->get_settings_popup_open(); }));
-  std::string cut = survey("the stream settings refused", "settings", [](StreamWindowFrameInputs& in) {
+  cut += survey("the stream settings refused", "settings", [](StreamWindowFrameInputs& in) {
     in.video_settings.refused = true;
     in.resolutions.failed = true;
   });
@@ -233,6 +266,43 @@ TEST_F(WholeTextsWindowsTest, TheStreamWindowsPopupsShowTheirTextsWhole) {
                   window->set_sensitivity_error_text(LookupTranslation("保存失败，请重试", language));
                 });
   window->set_sensitivity_error_text("");
+  // The list of sizes, opened by its field (which shows the current one).
+  {
+    sync(kLanguageEnglish, [](StreamWindowFrameInputs&) {});
+    ui::testing::WaitForSettledScreen(kStreamWidth, kStreamHeight);
+    const std::string current(window->get_resolution_model().at(0));
+    std::optional<std::pair<int, int>> field;
+    ui::testing::TextFitSurvey finder(window->backend(), kStreamWidth, kStreamHeight);
+    for (const ui::testing::ShownText& t : finder.Texts()) {
+      if (!field && t.text == current && t.width > 0)
+        field = {static_cast<int>(t.x + t.width / 2), static_cast<int>(t.y + t.height / 2)};
+    }
+    ASSERT_TRUE(field.has_value()) << "no resolution field showing " << current;
+    ASSERT_TRUE(ui::testing::ClickAt(field->first, field->second));
+    // The list's box is left out of the video's shape while it shows.
+    const auto list_shown = [&] {
+      const std::vector<ui::StreamRect> rects = window->get_overlay_rects();
+      return rects.size() > 4 && rects[4].width > 0;
+    };
+    ASSERT_TRUE(PumpUntil(list_shown));
+    bool stayed = true;
+    // The list drops over the rows below its field, as designed.
+    std::vector<ReviewedCut> under_list(std::begin(kReviewed), std::end(kReviewed));
+    under_list.push_back({"widgets/video_setting_row.slint:73", "",
+                          "the label of the settings row the open list of sizes lies over: it shows whole once the "
+                          "list closes, as the menu's other states show it"});
+    window->global<ui::Motion>().set_reduced_motion(true);
+    cut += testing::SurveyInEveryLanguage(window->backend(), kStreamWidth, kStreamHeight,
+                                          "the stream settings' list of sizes", "whole_texts_stream_sizes", under_list,
+                                          [&](int32_t language) {
+                                            sync(language, [](StreamWindowFrameInputs&) {});
+                                            stayed = PumpUntil(list_shown) && stayed;
+                                          });
+    EXPECT_TRUE(stayed) << "the list of sizes closed";
+    // A click on the field while its list is open lands on the list's catcher.
+    ASSERT_TRUE(ui::testing::ClickAt(field->first, field->second));
+    ASSERT_TRUE(PumpUntil([&] { return !list_shown() && window->get_settings_popup_open(); }));
+  }
   ASSERT_TRUE(ui::testing::ClickAt(289, 32 + 4 + 15));
   ASSERT_TRUE(PumpUntil([&] { return window->get_disconnect_confirm_open(); }));
   cut += survey("the stream's disconnect confirmation", "disconnect", [](StreamWindowFrameInputs&) {});
@@ -304,6 +374,82 @@ TEST_F(WholeTextsWindowsTest, TheStreamWindowsPopupsShowTheirTextsWhole) {
   EXPECT_TRUE(cut.empty()) << cut;
 }
 
+// The stream window's display tabs of a host with four displays, one of
+// them virtual and the others named at their longest: a tab's title shown
+// by a pointer over it, and the hint of a tab's window button while the
+// host opens displays in windows, and while it cannot.
+TEST_F(WholeTextsWindowsTest, TheStreamWindowsDisplayTabsShowTheirTextsWhole) {
+  std::shared_ptr<ui::StreamWindow> window = ShowStreamWindow();
+  ASSERT_NE(window, nullptr);
+  StreamWindowFrameState frame;
+  frame.centering_ticks_left = 0;
+  DisplayTabsState tabs;
+  int32_t shown = 0;
+  std::vector<gui_detail::RemoteDisplay> displays(4);
+  for (size_t i = 0; i < displays.size(); ++i) {
+    displays[i].index = static_cast<int32_t>(i);
+    displays[i].name = i == 2 ? std::string(kVirtualDisplayName) : widest_.name;
+    displays[i].right = displays[i].width = 7680;
+    displays[i].bottom = displays[i].height = 4320;
+  }
+  const auto sync = [&](int32_t language, bool has_key, bool supported) {
+    ApplyStreamStrings(window->backend(), language);
+    StreamWindowFrameInputs in;
+    in.device_name = widest_.name;
+    in.language = language;
+    in.status = 1;
+    in.platform = 1;
+    SyncStreamWindowFrame(*window, frame, in, {}, false, {});
+    DisplayTabsInputs t;
+    t.connected = true;
+    t.has_display_windows_key = has_key;
+    t.supports_display_windows = supported;
+    t.language = language;
+    SyncStreamDisplayTabs(*window, tabs, displays, shown, {}, t);
+  };
+  // The pointer over the tab's caption, or over its window button right of it.
+  const auto point_at = [&](int tab, bool button) {
+    ui::testing::RunXdotool({"mousemove", "640", "400"});
+    ui::testing::WaitForSettledScreen(kStreamWidth, kStreamHeight);
+    const std::string label(window->get_display_tabs_model().at(tab));
+    ui::testing::TextFitSurvey finder(window->backend(), kStreamWidth, kStreamHeight);
+    for (const ui::testing::ShownText& t : finder.Texts()) {
+      if (t.text != label || t.y > 32) continue;
+      const int x = static_cast<int>(button ? t.x + t.width + 14 : t.x + t.width / 2);
+      ui::testing::RunXdotool({"mousemove", std::to_string(x), std::to_string(static_cast<int>(t.y + t.height / 2))});
+      // The bubble's box is left out of the video's shape while it shows.
+      return ui::testing::PumpUntil([&] {
+        const std::vector<ui::StreamRect> rects = window->get_overlay_rects();
+        return rects.size() > 9 && rects[9].width > 0;
+      });
+    }
+    return false;
+  };
+  std::string cut;
+  struct Hover {
+    const char* what;
+    const char* shot;
+    int tab;
+    bool button, has_key, supported;
+  };
+  for (const Hover& h : {Hover{"a display tab's title", "tab_title", 3, false, true, true},
+                         Hover{"a display tab's window button", "tab_button", 0, true, true, true},
+                         Hover{"a display tab's window button the host lacks", "tab_button_unsupported", 1, true,
+                               true, false},
+                         Hover{"a display tab's window button of an old host", "tab_button_old_host", 3, true, false,
+                               false}}) {
+    bool pointed = true;
+    cut += Survey(*window, kStreamWidth, kStreamHeight, std::string("the stream window with ") + h.what,
+                  std::string("whole_texts_stream_") + h.shot, [&](int32_t language) {
+                    sync(language, h.has_key, h.supported);
+                    pointed = point_at(h.tab, h.button) && pointed;
+                  });
+    EXPECT_TRUE(pointed) << h.what << " showed no tooltip";
+  }
+  ui::testing::RunXdotool({"mousemove", "640", "400"});
+  EXPECT_TRUE(cut.empty()) << cut;
+}
+
 // A detached display's window while its picture is awaited.
 TEST_F(WholeTextsWindowsTest, TheDisplayWindowShowsItsTextWhole) {
   std::shared_ptr<ui::DisplayWindow> window = ui::DisplayWindow::create();
@@ -319,11 +465,17 @@ TEST_F(WholeTextsWindowsTest, TheDisplayWindowShowsItsTextWhole) {
 }
 
 // The file browser over folders with files of the longest names, and a
-// task of one of them, made for each language as the program makes it.
+// task of one of them, made for each language as the program makes it;
+// then in each window its folder tree opened from the path row over
+// folders of the longest names a level deep, a file picked with the folder
+// it goes to, the longest error a copy reports, and a folder that cannot
+// be opened.
 TEST_F(WholeTextsWindowsTest, TheFileBrowserShowsItsTextsWhole) {
+  using namespace testing::file_browser;
   const fs::path root = fs::temp_directory_path() / ("bv_whole_texts_" + std::to_string(::getpid()));
   for (const char* side : {"local", "remote"}) {
     fs::create_directories(root / side / widest_.name);
+    fs::create_directories(root / side / folder_name_ / folder_name_);
     std::ofstream(root / side / file_name_) << "x";
   }
   testing::LoopbackSource source((root / "local").string(), (root / "remote").string());
@@ -335,25 +487,96 @@ TEST_F(WholeTextsWindowsTest, TheFileBrowserShowsItsTextsWhole) {
   task.rate_bits = 999'999'999;
   task.state = file_transfer::TransferState::Sending;
   source.tasks = {task};
+  // What a failed copy or listing can say.
+  constexpr const char* kErrors[] = {"timeout", "disconnected", "browser_not_open", "directory_unavailable",
+                                     "pagination_unsupported", "invalid_listing", "directory_not_writable",
+                                     "incompatible_directory_name", "unknown_directory_separator",
+                                     "symbolic_link", "too_many_files", "file_unreadable", "busy",
+                                     "already_finished", "unknown"};
+  const std::vector<ui::testing::PixelProbe> popup_open{{kLocalX + 14, kPopupY + 60, 0xE2E8F0, "popup border", 6}};
+  const std::vector<ui::testing::PixelProbe> popup_closed{
+      {kLocalX + 14, kPopupY + 60, 0xFFFFFF, "pane without popup", 6}};
   std::string cut;
   for (int32_t language = 0; language < kLanguageCount; ++language) {
     FileBrowserWindow::Options options;
     options.title_name = widest_.name;
     FileBrowserWindow browser(source, kPeer, true, language, std::move(options));
+    const ui::FileBrowserWindow& w = browser.window();
     browser.window().window().set_position(0, 0);
     browser.DeviceLabel(widest_.name);
     browser.Present(true);
-    ASSERT_TRUE(PumpUntil([&] {
-      browser.HandleReply();
-      return browser.window().window().is_visible() && browser.window().get_local_entries().size() == 2 &&
-             browser.window().get_remote_entries().size() == 2 && browser.window().get_tasks().size() == 1;
-    }, std::chrono::seconds(30)));
+    const auto tick = [&](const std::function<bool()>& done) {
+      return PumpUntil([&] {
+        browser.HandleReply();
+        return done();
+      }, std::chrono::seconds(30));
+    };
+    ASSERT_TRUE(tick([&] {
+      return w.window().is_visible() && w.get_local_entries().size() == 3 && w.get_remote_entries().size() == 3 &&
+             w.get_tasks().size() == 1;
+    }));
     // One language a window, as the program makes one for the language set.
     ui::testing::TextFitSurvey survey(browser.window().backend(), kBrowserWidth, kBrowserHeight);
     const std::string code(GuiApplication::LanguageOptions()[language].code);
-    cut += survey.Unreviewed("the file browser in " + code, kReviewed);
-    if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR"))
-      ui::testing::WritePng(survey.picture(), std::string(dir) + "/whole_texts_file_browser_" + code + ".png");
+    const auto survey_as = [&](const std::string& state, const std::string& shot) {
+      const std::string found = survey.Unreviewed("the file browser" + state + " in " + code, kReviewed);
+      if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR"))
+        ui::testing::WritePng(survey.picture(),
+                              std::string(dir) + "/whole_texts_file_browser" + shot + "_" + code + ".png");
+      return found;
+    };
+    cut += survey_as("", "");
+    // The folder tree: Home, its folders and Drives; the longest-named
+    // folder (the second row under Home) opened by its arrow. A popup
+    // window's texts report their places in the popup, not in the window:
+    // the survey does not judge the tree's rows yet, only what lies around.
+    ASSERT_TRUE(ui::testing::ClickAt(TreeButtonX(kLocalX), kPathRowY));
+    ASSERT_EQ(ui::testing::WaitForPixels(popup_open), "");
+    const size_t rows = w.get_local_tree().size();
+    ASSERT_GE(rows, 4u);
+    const int deep = w.get_local_tree()[1].name == folder_name_ ? 1 : 2;
+    ASSERT_EQ(std::string(w.get_local_tree()[deep].name), folder_name_);
+    ASSERT_TRUE(ui::testing::ClickAt(kLocalX + 14 + 12 + 12 + 11, TreeRowY(deep)));
+    ASSERT_TRUE(tick([&] { return w.get_local_tree().size() == rows + 1; }));
+    ui::testing::WaitForSettledScreen(kBrowserWidth, kBrowserHeight);
+    cut += survey_as("'s folder tree", "_tree");
+    ASSERT_TRUE(ui::testing::ClickAt(kRemoteX + 40, kHeadingY));
+    ASSERT_EQ(ui::testing::WaitForPixels(popup_closed), "");
+    // A remote file picked: the line under the status names where it goes.
+    ASSERT_TRUE(ui::testing::ClickAt(NameX(kRemoteX), RowY(0)));
+    ASSERT_TRUE(tick([&] { return w.get_remote_selected_count() == 1; }));
+    cut += survey_as(" with a file picked", "_picked");
+    ASSERT_TRUE(ui::testing::ClickAt(NameX(kRemoteX), RowY(0)));
+    ASSERT_TRUE(tick([&] { return w.get_remote_selected_count() == 0; }));
+    // A copy started into the deepest folder: for a few seconds the status
+    // line names where it goes. Surveyed again should the notice leave
+    // before the survey ends.
+    const std::string deep_folder = (root / "local" / folder_name_ / folder_name_).string();
+    // Typed into the path field, as a folder not listed in the pane is opened.
+    browser.RequestListing(FileBrowserWindow::kLocal, deep_folder, false);
+    ASSERT_TRUE(tick([&] {
+      return !w.get_local_loading() && w.get_local_path() == deep_folder && browser.CanTransfer();
+    }));
+    bool noticed = false;
+    for (int attempt = 0; attempt < 3 && !noticed; ++attempt) {
+      browser.SetStatus("", false);
+      ASSERT_TRUE(browser.StartTransfer(FileBrowserWindow::kRemote, {(root / "remote" / file_name_).string()},
+                                        deep_folder));
+      ASSERT_TRUE(tick([&] { return w.get_notice_visible(); }));
+      const std::string found = survey_as("'s notice of a copy", "_copy_notice");
+      noticed = w.get_notice_visible();
+      if (noticed) cut += found;
+    }
+    EXPECT_TRUE(noticed) << "the copy's notice left before each survey ended in " << code;
+    // The longest error of a copy, and a folder that cannot be listed.
+    std::string longest;
+    for (const char* error : kErrors) {
+      if (const std::string text = browser.ErrorText(error); text.size() > longest.size()) longest = text;
+    }
+    browser.RequestListing(FileBrowserWindow::kLocal, (root / "local" / widest_.name / "gone").string(), false);
+    ASSERT_TRUE(tick([&] { return !w.get_local_loading() && w.get_local_error_text() != ""; }));
+    browser.SetStatus(longest, true);
+    cut += survey_as(" with its errors", "_errors");
   }
   fs::remove_all(root);
   EXPECT_TRUE(cut.empty()) << cut;
@@ -386,6 +609,49 @@ TEST_F(WholeTextsWindowsTest, TheNoticesShowTheirTextsWhole) {
                              program.language = language;
                              notices.Sync();
                            });
+  // The same notice's outcomes and refusals, each as the clipboard reports it.
+  struct Outcome {
+    const char* what;
+    const char* shot;
+    std::function<void(clipboard::ClipboardNotice&)> edit;
+  };
+  const std::vector<Outcome> outcomes = {
+      {"received", "done", [](clipboard::ClipboardNotice& n) { n.state = 1; }},
+      {"failed", "failed", [](clipboard::ClipboardNotice& n) { n.state = 2; }},
+      {"cancelled", "cancelled", [](clipboard::ClipboardNotice& n) { n.state = 3; }},
+      {"without file pasting", "no_fuse", [](clipboard::ClipboardNotice& n) { n.reason = 1; }},
+      {"failing to paste files", "paste_failed", [](clipboard::ClipboardNotice& n) { n.reason = 3; }},
+      {"of a text not sent", "text_unsent",
+       [](clipboard::ClipboardNotice& n) {
+         n.state = 2;
+         n.text_detail = clipboard::ClipboardNotice::TextDetail{"", UINT64_MAX, 0};
+       }},
+      {"of a text over its limit", "text_too_long",
+       [](clipboard::ClipboardNotice& n) {
+         n.state = 2;
+         n.text_detail = clipboard::ClipboardNotice::TextDetail{"", UINT64_MAX, 4u << 20};
+       }},
+      {"of a text over the device's limit", "text_too_long_for_peer",
+       [](clipboard::ClipboardNotice& n) {
+         n.state = 2;
+         n.text_detail = clipboard::ClipboardNotice::TextDetail{kPeer, UINT64_MAX, 128u << 10};
+       }},
+  };
+  for (const Outcome& outcome : outcomes) {
+    cut += Survey(*clipboard_window.window, kClipboardWidth, kClipboardHeight,
+                  std::string("the clipboard notice ") + outcome.what,
+                  std::string("whole_texts_clipboard_") + outcome.shot,
+                  [&](int32_t language) {
+                    program.language = language;
+                    clipboard::ClipboardNotice n = offer;
+                    outcome.edit(n);
+                    // Just ended: an outcome stays a few seconds.
+                    n.updated = std::chrono::steady_clock::now();
+                    program.notice = n;
+                    notices.Sync();
+                  });
+    EXPECT_TRUE(clipboard_window.window->window().is_visible()) << outcome.what;
+  }
   program.notice.reset();
   notices.Sync();
 
@@ -411,6 +677,19 @@ TEST_F(WholeTextsWindowsTest, TheNoticesShowTheirTextsWhole) {
                   notices.RefreshTransfers();
                   notices.Sync();
                 });
+  // Two files sent, one failed and one cancelled.
+  TransferStatus failed = sent, cancelled = sent;
+  failed.state = TransferStatus::kFailed;
+  cancelled.transfer_id = 6;
+  cancelled.state = TransferStatus::kCancelled;
+  program.transfers = {failed, cancelled};
+  cut += Survey(*transfer_window.window, kTransferWidth, kTransferHeight, "the transfer notice of a failure",
+                "whole_texts_transfer_failed", [&](int32_t language) {
+                  program.language = language;
+                  notices.RefreshTransfers();
+                  notices.Sync();
+                });
+  EXPECT_TRUE(transfer_window.window->window().is_visible());
   NoticeWindows::Release({transfers, transfer_window, clipboard_window});
   EXPECT_TRUE(cut.empty()) << cut;
 }

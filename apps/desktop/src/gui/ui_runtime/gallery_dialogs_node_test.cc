@@ -301,6 +301,8 @@ TEST_F(NetworkDialogTest, LongNameShowsItsTooltipOnHover) {
 // The card sits at (26, 108), 348 px wide; field i at (162, 136 + 36 i),
 // 198 x 28; its list 32 px below the field's top, rows 23 px from 4 px in.
 constexpr int kFieldX = 162, kFieldW = 198;
+// A field's list spans its row from 12 px in, left of the field, to the field's right edge.
+constexpr int kListX = kFieldX - 136 + 12;
 int FieldY(int field) { return 136 + 36 * field; }
 int OptionY(int field, int row) { return FieldY(field) + 32 + 4 + 23 * row + 11; }
 
@@ -424,7 +426,7 @@ TEST_F(GallerySettingsTest, LanguageSwitchRetranslatesTheOpenList) {
   std::vector<SharedString> texts(testing::kEnglishGalleryTexts.begin(), testing::kEnglishGalleryTexts.end());
   texts[147] = "\u2588\u2588\u2588\u2588";
   const auto blue_label = [] {
-    return FindColour(Shot(), kFieldX + 8, OptionY(0, 0) - 8, kFieldX + 120, OptionY(0, 0) + 8, 0x1d4ed8, 3, 8).found();
+    return FindColour(Shot(), kListX + 8, OptionY(0, 0) - 8, kListX + 120, OptionY(0, 0) + 8, 0x1d4ed8, 3, 8).found();
   };
   ASSERT_FALSE(blue_label());
   window_->global<GalleryStrings>().set_texts(texts);

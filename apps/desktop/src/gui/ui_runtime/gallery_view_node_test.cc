@@ -1069,8 +1069,9 @@ TEST_F(GalleryToolbarTest, ConfirmationBeforeDisconnectingTheSelection) {
   const int buttons_y = 208 + 106 + 72 + 14;
   Image shot;
   EXPECT_EQ(WaitForPixels({{320 + 234 + 54, buttons_y - 10, 0xa8d0fa, "confirm button"},
-                           {320 + 21 + 306 - 104 - 12 + 3, 208 + 59 + 26, 0xeaf6ee, "connected badge"},
-                           {320 + 21 + 306 - 104 - 12 + 3, 208 + 59 + 52 + 26, 0xf0f2f5, "not connected badge"}},
+                           // Each badge beside its row's name, the address under both.
+                           {320 + 21 + 306 - 104 - 12 + 3, 208 + 59 + 17, 0xeaf6ee, "connected badge"},
+                           {320 + 21 + 306 - 104 - 12 + 3, 208 + 59 + 52 + 17, 0xf0f2f5, "not connected badge"}},
                           &shot),
             "");
   SaveShot(testing::WaitForSettledScreen(kWidth, kHeight), "gallery_confirmation");

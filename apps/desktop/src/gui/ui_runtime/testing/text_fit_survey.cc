@@ -82,6 +82,17 @@ std::string CutText::Describe() const {
 
 TextFitSurvey::TextFitSurvey(ComponentBackend& window, int width, int height)
     : window_(window), width_(width), height_(height) {
+  Listen();
+}
+
+// The window has one report handler: another survey of it (one that finds
+// what to press while this one surveys) takes it over, and gives it up when
+// it ends.
+TextFitSurvey::~TextFitSurvey() {
+  window_.SetHandler(kProbe, "report", [](std::span<const Value>) { return Value{}; });
+}
+
+void TextFitSurvey::Listen() {
   window_.SetHandler(kProbe, "report", [this](std::span<const Value> args) {
     if (args.size() < 4 || args[3].list.size() < 17) return Value{};
     const std::vector<Value>& m = args[3].list;
@@ -113,6 +124,7 @@ TextFitSurvey::TextFitSurvey(ComponentBackend& window, int width, int height)
 }
 
 std::vector<ShownText> TextFitSurvey::Texts() {
+  Listen();
   reports_.clear();
   report_rounds_.clear();
   // Counted across surveys: a later survey of the same window must not

@@ -76,6 +76,9 @@ class TextFitSurvey {
  public:
   // `window` is shown at the screen's origin, `width` x `height` large.
   TextFitSurvey(ComponentBackend& window, int width, int height);
+  ~TextFitSurvey();
+  TextFitSurvey(const TextFitSurvey&) = delete;
+  TextFitSurvey& operator=(const TextFitSurvey&) = delete;
 
   // Every Text element the window holds now.
   std::vector<ShownText> Texts();
@@ -94,6 +97,8 @@ class TextFitSurvey {
   const Image& picture() const { return picture_; }
 
  private:
+  // Takes the window's reports.
+  void Listen();
   // Flips the frame marker and grabs once it is on screen.
   Image GrabNextFrame();
 
