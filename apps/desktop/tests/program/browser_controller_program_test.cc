@@ -430,10 +430,12 @@ TEST_F(BrowserControllerProgramTest, TheHostsCursorShowsInThePictureWhereThePoin
     }, 10s)) << x << "," << y << ": " << (seen.size() == 3 ? seen[1] + " " + seen[2] : "") << "\n"
              << browser_.Tail();
   }
-  // The first place shows the probe's grey again.
-  seen = colours_at(833, 517);
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_TRUE(is(seen[1], 0x80, 0x80, 0x80) && is(seen[2], 0x80, 0x80, 0x80)) << seen[1] << " " << seen[2];
+  // The first place shows the probe's grey again, once the picture that
+  // has the cursor at the second one has reached the page.
+  EXPECT_TRUE(host_.WaitWhileTicking([&] {
+    seen = colours_at(833, 517);
+    return seen.size() == 3 && is(seen[1], 0x80, 0x80, 0x80) && is(seen[2], 0x80, 0x80, 0x80);
+  }, 10s)) << (seen.size() == 3 ? seen[1] + " " + seen[2] : "") << "\n" << browser_.Tail();
 }
 
 // The host's sound (a tone) plays in the page once the person has clicked
