@@ -223,7 +223,7 @@ class Probe {
   bool Start(int width, int height, unsigned long background = kProbeGrey) {
     background_ = background;
     window_ = std::make_unique<X11ProbeWindow>();
-    if (!window_->Start(0, 0, width, height)) return false;
+    if (!window_->Start(0, 0, width, height, background)) return false;
     painter_ = XOpenDisplay(nullptr);
     if (painter_ == nullptr) return false;
     gc_ = XCreateGC(painter_, window_->window(), 0, nullptr);

@@ -31,7 +31,7 @@ X11ProbeWindow::~X11ProbeWindow() {
   }
 }
 
-bool X11ProbeWindow::Start(int x, int y, int width, int height) {
+bool X11ProbeWindow::Start(int x, int y, int width, int height, std::optional<unsigned long> background) {
   static std::once_flag threads_once;
   std::call_once(threads_once, [] { XInitThreads(); });
   display_ = XOpenDisplay(nullptr);
@@ -49,8 +49,13 @@ bool X11ProbeWindow::Start(int x, int y, int width, int height) {
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
   attributes.event_mask = StructureNotifyMask;
+  unsigned long fields = CWOverrideRedirect | CWEventMask;
+  if (background) {
+    attributes.background_pixel = *background;
+    fields |= CWBackPixel;
+  }
   window_ = XCreateWindow(display_, DefaultRootWindow(display_), x, y, unsigned(width), unsigned(height), 0,
-                          CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+                          CopyFromParent, InputOutput, CopyFromParent, fields, &attributes);
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
   for (int type : {XI_KeyPress, XI_KeyRelease, XI_ButtonPress, XI_ButtonRelease, XI_Motion}) XISetMask(bits, type);
   XIEventMask mask{XIAllMasterDevices, int(sizeof(bits)), bits};

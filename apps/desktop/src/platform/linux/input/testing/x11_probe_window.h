@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +37,9 @@ class X11ProbeWindow {
   X11ProbeWindow& operator=(const X11ProbeWindow&) = delete;
 
   // Maps a window at the given root position and gives it the keyboard focus.
-  bool Start(int x, int y, int width, int height);
+  // With a background pixel the X server fills what another window uncovers
+  // with it; without one the uncovered part keeps that window's pixels.
+  bool Start(int x, int y, int width, int height, std::optional<unsigned long> background = std::nullopt);
   void Focus();
   std::vector<ProbeEvent> Events();
   void Clear();
