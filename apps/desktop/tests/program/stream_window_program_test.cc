@@ -493,9 +493,10 @@ void SetWmState(Display* d, Window window, long state) {
 
 // The toolkit draws only what changed since its last frame, and the X
 // server keeps no pixels of a window that was unmapped or covered: the main
-// window and the stream window's title bar are drawn again once they are
-// mapped again (as a window manager's minimise and restore do), and where
-// another client's window lay over the main window.
+// window and the stream window's control bar handle are drawn again once
+// they are mapped again (as a window manager's minimise and restore do),
+// and where another client's window lay over the main window. A host with
+// one display gives the stream window no tabs, and so no title bar to draw.
 TEST_F(StreamWindowProgramTest, TheWindowsAreDrawnAgainAfterTheyWereUnmappedOrCovered) {
   struct Area {
     const char* what;
@@ -509,7 +510,7 @@ TEST_F(StreamWindowProgramTest, TheWindowsAreDrawnAgainAfterTheyWereUnmappedOrCo
   const int main_rows = std::min(main.height, stream().y + testing::kStreamTitleBar - main.y);
   ASSERT_GT(main_rows, 20);
   const Area areas[] = {
-      {"stream title bar", stream().id, stream().x, stream().y, stream().width, testing::kStreamTitleBar},
+      {"stream control bar handle", stream().id, stream().x, stream().y + testing::kStreamTitleBar, 38, 38},
       {"main window", main.id, main.x, main.y, main.width, main_rows},
   };
   const auto black_share = [](const ui::Image& shot, int x, int y, int width, int height) {

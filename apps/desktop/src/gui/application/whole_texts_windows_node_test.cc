@@ -114,7 +114,7 @@ class WholeTextsWindowsTest : public ::testing::Test {
   // does not show so.
   static std::shared_ptr<ui::StreamWindow> ShowStreamWindow() {
     std::shared_ptr<ui::StreamWindow> window = ui::StreamWindow::create();
-    if (!window || !ui::testing::ShowAtOrigin(*window, {2, 1, 0xF6F5F4, "title bar"})) return nullptr;
+    if (!window || !ui::testing::ShowStreamWindowAtOrigin(*window)) return nullptr;
     window->window().set_size(kStreamWidth, kStreamHeight);
     if (!PumpUntil([&] { return window->window().geometry().width == kStreamWidth; })) return nullptr;
     window->global<ui::Motion>().set_reduced_motion(true);

@@ -212,6 +212,7 @@ TEST_F(StreamPartsTest, TabsBarStyleFollowsTheActiveWindow) {
       {true, true, 0x4C3B2A, 480 - 12 - 138},
       {true, false, 0x2A3B4C, 480 - 12 - 138},
   };
+  window_->set_tab_labels(std::vector<SharedString>{"Display 1"});
   for (const Case& c : cases) {
     window_->set_tabs_system_style(c.system_style);
     window_->set_tabs_window_active(c.active);

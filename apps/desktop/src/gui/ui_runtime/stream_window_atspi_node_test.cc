@@ -71,7 +71,7 @@ class StreamWindowAccessibilityTest : public ::testing::Test {
     w_ = StreamWindow::create();
     ASSERT_NE(w_, nullptr);
     w_->set_window_title(WindowTitle());
-    ASSERT_TRUE(testing::ShowAtOrigin(*w_, {2, 1, 0xF6F5F4, "title bar"}));
+    ASSERT_TRUE(testing::ShowStreamWindowAtOrigin(*w_));
     w_->window().set_size(kWidth, kHeight);
     ASSERT_TRUE(PumpUntil([&] { return w_->get_video_area_width() == kWidth; }));
   }

@@ -153,8 +153,7 @@ class StreamWindowTest : public ::testing::Test {
     w_ = StreamWindow::create();
     ASSERT_NE(w_, nullptr);
     w_->on_pointer_event([this](int b, int k, float x, float y) { pointer_.push_back({b, k, x, y}); });
-    // The title bar's own grey shows the window is drawn.
-    ASSERT_TRUE(testing::ShowAtOrigin(*w_, {2, 1, 0xF6F5F4, "title bar"}));
+    ASSERT_TRUE(testing::ShowStreamWindowAtOrigin(*w_));
     w_->window().set_size(kWidth, kHeight);
     ASSERT_TRUE(PumpUntil([&] { return w_->get_video_area_width() == kWidth && w_->get_video_area_height() == kHeight - kTop; }))
         << w_->get_video_area_width() << "x" << w_->get_video_area_height();
@@ -711,6 +710,17 @@ TEST_F(StreamWindowTest, LosingTheFocusClosesPopupsAndTheActivatingClickStillCou
   EXPECT_TRUE(has({1, 1, 400, 200})) << "and the press before it";
   ASSERT_TRUE(testing::ClickAt(10, kTop + 19));
   EXPECT_TRUE(PumpUntil([&] { return !w_->get_control_bar_open(); }, milliseconds(3000)));
+}
+
+// Without a display's tab the title bar draws nothing and the window's
+// black shows there, as in a session with one display; a tab brings the
+// bar's grey.
+TEST_F(StreamWindowTest, TheTitleBarDrawsNothingWithoutATab) {
+  EXPECT_EQ(testing::WaitForPixels({{2, 1, 0x000000, "the window's black"}, {kWidth / 2, 16, 0x000000, "no tab"}}), "");
+  w_->set_display_tabs_model(std::vector<SharedString>{"Display 1"});
+  EXPECT_EQ(testing::WaitForPixels({{2, 1, 0xF6F5F4, "title bar"}}), "");
+  w_->set_display_tabs_model(std::vector<SharedString>{});
+  EXPECT_EQ(testing::WaitForPixels({{2, 1, 0x000000, "the window's black again"}}), "");
 }
 
 TEST_F(StreamWindowTest, KeysReachKeyEventWithModifiers) {

@@ -70,6 +70,8 @@ class StreamVideoTest : public ::testing::Test {
       return FindOwnX11Window(w.get_window_title());
     });
     InitializeStreamWindow(*view_, {view_.get()}, behaviour_);
+    // A display's tab, so that the title bar draws its grey over the video.
+    view_->window->set_display_tabs_model(std::vector<std::string>{"Display 1"});
     ASSERT_TRUE(ui::testing::ShowAtOrigin(*view_->window, {2, 1, 0xF6F5F4, "title bar"}));
     view_->window->window().set_size(kWidth, kHeight);
     const float scale = view_->window->window().scale_factor();

@@ -81,6 +81,18 @@ template <typename W>
   return true;
 }
 
+// A stream window at the screen's origin, as ShowAtOrigin: its title bar
+// draws its grey only under a display's tab, so the window has one until
+// its first frame is on screen and none afterwards, like the window of a
+// session with one display.
+template <typename W>
+[[nodiscard]] bool ShowStreamWindowAtOrigin(W& window) {
+  window.set_display_tabs_model(std::vector<std::string>{"Display 1"});
+  const bool shown = ShowAtOrigin(window, {2, 1, 0xF6F5F4, "title bar"});
+  window.set_display_tabs_model(std::vector<std::string>{});
+  return shown;
+}
+
 // Grabs the screen until the picture has stayed the same for a while, so a
 // state change made before the call has been drawn: the toolkit draws on its
 // own frame timer, so two quick grabs can both still show the old picture.

@@ -42,7 +42,7 @@ class StreamWindowNodeTest : public ::testing::Test {
     view_ = &views_.try_emplace(id_, session_, platform_).first->second;
     BindStreamCallbacks(*view_, host_);
     ui::StreamWindow& w = window();
-    ASSERT_TRUE(ui::testing::ShowAtOrigin(w, {2, 1, 0xF6F5F4, "title bar"}));
+    ASSERT_TRUE(ui::testing::ShowStreamWindowAtOrigin(w));
     w.window().set_size(width_, height_);
     ASSERT_TRUE(ui::testing::PumpUntil([&] { return w.get_video_area_width() == width_; }));
   }
