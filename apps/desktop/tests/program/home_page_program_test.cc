@@ -1615,12 +1615,12 @@ TEST_F(HomePageProgramTest, TheStreamWindowRecommendsUpdatingAHostOlderThanTheOf
   for (InstallationBox* box : {&controller_box_, &host_box_}) EXPECT_TRUE(box->Send("quit"));
 }
 
-TEST_F(HomePageProgramTest, TheOfferedVersionsReleaseNotesAndWebsiteLinkOpenInTheBrowser) {
+TEST_F(HomePageProgramTest, TheOfferedVersionsReleaseNotesShowTheirLinkAndOnlyTheWebsiteLinkOpensTheBrowser) {
   // A version server of the test's own offers a newer version with release
   // notes; the browser is a stand-in xdg-open on the program's PATH that
   // records the one argument it is handed. The new-version notice lists the
-  // notes' kept lines with the notes' address as a link; a click on it and
-  // on the notice's website link each open exactly their address.
+  // notes' kept lines with the notes' address drawn as a link, which opens
+  // nothing; the notice's website link opens exactly its address.
   const std::filesystem::path bin = host_.home() / "bin";
   const std::filesystem::path urls = host_.home() / "opened-urls";
   std::filesystem::create_directories(bin);
@@ -1666,15 +1666,16 @@ TEST_F(HomePageProgramTest, TheOfferedVersionsReleaseNotesAndWebsiteLinkOpenInTh
   Element heading;
   EXPECT_FALSE(testing::FindScreenElement(HostElements(), "", "## Brennvale 99", &heading)) << "headings are dropped";
   ASSERT_TRUE(ui::testing::ClickAt(link.cx(), link.cy()));
-  EXPECT_TRUE(host_.WaitWhileTicking([&] { return !opened().empty(); }, 20s)) << host_.Log();
-  EXPECT_EQ(opened(), std::vector<std::string>{"1 https://brennvale.app/releases/99.0.0"});
   Element website;
   ASSERT_TRUE(WaitForElement("", LocalizeText("access_website", kLanguageEnglish) + "https://brennvale.app", &website))
       << ElementDump();
   ASSERT_TRUE(ui::testing::ClickAt(website.cx(), website.cy()));
-  EXPECT_TRUE(host_.WaitWhileTicking([&] { return opened().size() == 2; }, 20s)) << host_.Log();
-  EXPECT_EQ(opened(),
-            (std::vector<std::string>{"1 https://brennvale.app/releases/99.0.0", "1 https://brennvale.app"}));
+  EXPECT_TRUE(host_.WaitWhileTicking([&] { return !opened().empty(); }, 20s)) << host_.Log();
+  // Opened again, so that an address the note's click had opened before
+  // the site's would be among the first two.
+  ASSERT_TRUE(ui::testing::ClickAt(website.cx(), website.cy()));
+  EXPECT_TRUE(host_.WaitWhileTicking([&] { return opened().size() >= 2; }, 20s)) << host_.Log();
+  EXPECT_EQ(opened(), (std::vector<std::string>{"1 https://brennvale.app", "1 https://brennvale.app"}));
   EXPECT_TRUE(host_box_.Send("quit"));
 }
 

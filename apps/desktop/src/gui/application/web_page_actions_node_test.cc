@@ -186,7 +186,7 @@ TEST_F(WebPageActionsNodeTest, TheWebButtonsOpenOnlyTheirFixedAddressesAndChecke
   EXPECT_EQ(std::string(hub_->get_diagnostics_status_text()), "") << "the browser opened";
 }
 
-TEST_F(WebPageActionsNodeTest, ReleaseNotesDialogShowsTheNotesOpensTheirLinksAndConfirmsOrCancels) {
+TEST_F(WebPageActionsNodeTest, ReleaseNotesDialogShowsTheNotesWithLinksThatOpenNothingAndConfirmsOrCancels) {
   main_->set_release_note_blocks(std::make_shared<ui::VectorModel<ui::ReleaseNoteBlock>>(
       ReleaseNoteParagraphs(kReleaseNotes, sizeof(kReleaseNotes) - 1)));
   main_->set_latest_version_text("v1.8.0");
@@ -213,13 +213,17 @@ TEST_F(WebPageActionsNodeTest, ReleaseNotesDialogShowsTheNotesOpensTheirLinksAnd
   ASSERT_TRUE(text.found());
   ASSERT_EQ(main_->get_release_note_blocks().size(), 2u);
   EXPECT_TRUE(main_->get_release_note_blocks()[1].gap_before);
-  // The note link and the website link open their addresses.
+  // The note link is drawn as one and opens nothing; the website link opens
+  // its address. The site is opened twice, so that a note's address opened
+  // by the click before it would be among the first two.
   ASSERT_TRUE(ClickAt(link.cx(), link.cy()));
   const Box site = FindColour(shot, (panel.left + panel.right) / 2, panel.top + 24, panel.right, panel.top + 74, kPrimary,
                               40, 1);
   ASSERT_TRUE(site.found());
   ASSERT_TRUE(ClickAt(site.cx(), site.cy()));
-  EXPECT_EQ(WaitForUrls(2), (std::vector<std::string>{"1 https://brennvale.app", "1 https://brennvale.app/releases/1.8.0"}));
+  ASSERT_EQ(WaitForUrls(1).size(), 1u);
+  ASSERT_TRUE(ClickAt(site.cx(), site.cy()));
+  EXPECT_EQ(WaitForUrls(2), (std::vector<std::string>{"1 https://brennvale.app", "1 https://brennvale.app"}));
   // The update button asks for the confirmation; Install confirms it.
   const Box update = FindColour(shot, panel.left, panel.bottom - 60, panel.right, panel.bottom, kPrimary, 3, 20);
   ASSERT_TRUE(update.found());

@@ -302,9 +302,7 @@ TEST_F(SharedButtonsTest, ReleaseNoteRowsStackWithTheirGaps) {
   ASSERT_TRUE(PumpUntil([&] { return window_->get_notes_height() == 0; }));
 }
 
-TEST_F(SharedButtonsTest, ReleaseNoteLinkRunsAreBlueAndReportTheirTarget) {
-  std::vector<std::string> clicked;
-  window_->on_note_link_clicked([&](const SharedString& url) { clicked.push_back(url); });
+TEST_F(SharedButtonsTest, ReleaseNoteLinkRunsAreBlueOnLinesOfTheirOwn) {
   window_->set_notes(std::vector<ReleaseNoteBlock>{
       {{BodyRun{"Fixed the start-up, see", ""}, BodyRun{"the notes", "https://brennvale.app/notes"}}, false}});
   Image shot;
@@ -317,11 +315,6 @@ TEST_F(SharedButtonsTest, ReleaseNoteLinkRunsAreBlueAndReportTheirTarget) {
   const Box text = FindColour(shot, kNotesX, kNotesY, kNotesX + 400, kNotesY + 100, 0x111827, 40, 1);
   ASSERT_TRUE(text.found());
   EXPECT_GT(link.top, text.bottom - 2) << "each run wraps as a line of its own";
-  // The plain run takes no click; the link run reports its target.
-  ASSERT_TRUE(testing::ClickAt(text.cx(), text.cy()));
-  ASSERT_TRUE(testing::ClickAt(link.cx(), link.cy()));
-  ASSERT_TRUE(PumpUntil([&] { return !clicked.empty(); }));
-  EXPECT_EQ(clicked, std::vector<std::string>{"https://brennvale.app/notes"});
   window_->set_notes(std::vector<ReleaseNoteBlock>{});
   ASSERT_TRUE(PumpUntil([&] { return window_->get_notes_height() == 0; }));
 }
