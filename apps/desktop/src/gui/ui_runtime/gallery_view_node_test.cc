@@ -384,16 +384,16 @@ TEST_F(GalleryViewTest, TileDragOntoAnotherSwapsThem) {
   ASSERT_TRUE(PumpUntil([] { return w_->get_swap_failed(); }));
   const auto failed = Clock::now();
   EXPECT_EQ(WaitForPixels({{500, kHeight - 84 + 18, 0xfff2f0, "swap banner"}, {500 - 215, kHeight - 84 + 18, 0xffffff, "420 px wide"}}), "");
-  // A second failure 1 s later leaves the running time as it is: the
-  // banner still leaves 4000 ms after the first.
-  ASSERT_TRUE(PumpUntil([&] { return Clock::now() - failed > milliseconds(1000); }, milliseconds(1500)));
+  // A second failure late in the first one's 4000 ms gets its own full
+  // time: the press before it hid the banner, which must not then flash.
+  ASSERT_TRUE(PumpUntil([&] { return Clock::now() - failed > milliseconds(2500); }, milliseconds(3000)));
   drop(4, 5);
   ASSERT_TRUE(PumpUntil([&] { return swaps_.size() == 3; }));
   const auto second = Clock::now();
   ASSERT_TRUE(w_->get_swap_failed());
+  EXPECT_EQ(WaitForPixels({{500, kHeight - 84 + 18, 0xfff2f0, "swap banner again"}}), "");
   ASSERT_TRUE(PumpUntil([] { return !w_->get_swap_failed(); }, milliseconds(7000)));
-  EXPECT_GE(Clock::now() - failed, milliseconds(3800));
-  EXPECT_LT(Clock::now() - second, milliseconds(3600)) << "not counted again from the second failure";
+  EXPECT_GE(Clock::now() - second, milliseconds(3800)) << "counted from the second failure";
 
   // Released on itself: no swap, no banner.
   ASSERT_TRUE(Move(PreviewX(1), PreviewY(1)));
