@@ -211,7 +211,7 @@ TEST_F(StreamWindowTest, EveryPublicPropertyHasItsDefaultAndRoundTrips) {
   auto Str = Value::String;
   const Value none;
   const std::vector<Row> rows = {
-      {"window_title", Str("Brennvale"), Str("Brennvale — Office PC #2")},
+      {"window_title", Str("Tolvaren"), Str("Tolvaren — Office PC #2")},
       {"fullscreen", B(false), B(true)},
       {"immersive_fullscreen", B(false), B(true)},
       {"window_maximized", B(false), B(true)},
