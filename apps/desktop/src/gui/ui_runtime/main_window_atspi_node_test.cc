@@ -404,5 +404,37 @@ TEST_F(MainWindowAccessibilityTest, HomeCardButtonsArePushButtonsActingOnlyWhile
   window_->set_local_password("");
 }
 
+// The renderer's list on the settings page is read by its row's label and
+// says why it needs a restart; the language list has neither.
+TEST_F(MainWindowAccessibilityTest, TheRendererChoiceIsNamedAndDescribedByItsRow) {
+  constexpr const char* kHint = "Restart Brennvale to apply.";
+  window_->global<UiStrings>().set_slint_backend_hint(kHint);
+  window_->set_renderer_backend_options(std::vector<SharedString>{"auto", "winit-skia"});
+  window_->set_renderer_backend_index(1);
+  window_->set_settings_open(true);
+  const Tree tree = WaitForTree([](const Tree& t) {
+    for (const Node& n : t.nodes) {
+      if (n.role == "combo box" && n.name == "Slint renderer" && n.width > 0) return true;
+    }
+    return false;
+  });
+  window_->set_settings_open(false);
+  window_->set_renderer_backend_options(std::vector<SharedString>{});
+  int comboboxes = 0, renderer = 0;
+  for (const Node& n : tree.nodes) {
+    if (n.role != "combo box" || n.width == 0) continue;
+    ++comboboxes;
+    if (n.name == "Slint renderer") {
+      ++renderer;
+      EXPECT_EQ(n.description, kHint);
+    } else {
+      EXPECT_EQ(n.name, "") << "only the renderer's list is named";
+      EXPECT_EQ(n.description, "");
+    }
+  }
+  EXPECT_EQ(renderer, 1) << tree.Dump();
+  EXPECT_GE(comboboxes, 2);
+}
+
 }  // namespace
 }  // namespace brennvale::ui

@@ -18,6 +18,8 @@ void Collect(AtspiAccessible* object, int depth, AtspiTree& tree) {
   g_clear_error(&error);
   node.name = TakeString(atspi_accessible_get_name(object, &error));
   g_clear_error(&error);
+  node.description = TakeString(atspi_accessible_get_description(object, &error));
+  g_clear_error(&error);
   if (AtspiStateSet* set = atspi_accessible_get_state_set(object)) {
     GArray* states = atspi_state_set_get_states(set);
     for (guint i = 0; states && i < states->len; ++i) node.states.insert(g_array_index(states, AtspiStateType, i));

@@ -24,6 +24,7 @@ std::string SetAccessibilityStatus(const std::string& address, const char* prope
 struct AtspiNode {
   std::string role;
   std::string name;
+  std::string description;
   std::set<AtspiStateType> states;
   int actions = 0;
   std::shared_ptr<AtspiAccessible> object;
