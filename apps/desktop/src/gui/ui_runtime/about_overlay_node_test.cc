@@ -259,6 +259,23 @@ TEST_F(AboutOverlayTest, VersionLineAndTheVersionCheckNoteColours) {
   })) << "the body keeps its rows";
 }
 
+// The product card shows the application's logo, the monitor on blue the
+// sidebar shows: its screen is the darker #1E40AF.
+TEST_F(AboutOverlayTest, TheProductCardShowsTheApplicationsLogo) {
+  OpenAbout();
+  // The 32 px logo, 12 px into the card at the column's top, 8 px down.
+  constexpr int kLogoX = kColumnX + 12, kLogoY = kBodyY + 8;
+  Image shot;
+  EXPECT_TRUE(PumpUntil([&] {
+    shot = Shot();
+    return FindColour(shot, kLogoX, kLogoY, kLogoX + 32, kLogoY + 32, 0x2563eb, 24, 4).found();
+  })) << "the logo in its place";
+  const Box screen = FindColour(shot, kLogoX, kLogoY, kLogoX + 32, kLogoY + 32, 0x1e40af, 6, 6);
+  ASSERT_TRUE(screen.found()) << "the monitor's screen";
+  EXPECT_GT(screen.cx(), kLogoX + 10);
+  EXPECT_LT(screen.cx(), kLogoX + 22);
+}
+
 TEST_F(AboutOverlayTest, ReleaseNotesCardAndTheUpdateButtonOpenTheNewVersionDialog) {
   window_->set_update_available(true);
   window_->set_latest_version_text("2.0.1");
