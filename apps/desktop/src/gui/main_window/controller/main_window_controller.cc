@@ -552,6 +552,11 @@ void MainWindowController::RequestPreviews(std::chrono::steady_clock::time_point
         minimised = v.window_shown && v.window() && v.window()->window().is_minimized();
         detached = !v.display_windows.empty();
         target.stream_shown = v.VisibleAndRestored();
+        if (target.stream_shown) {
+          const ui::StreamWindow& w = *v.window();
+          target.stream_size =
+              PhysicalTileSize(w.get_video_area_width(), w.get_video_area_height(), w.window().scale_factor());
+        }
       }
       target.video_wanted = !minimised || detached || !pause_minimised;
     }
