@@ -10,7 +10,9 @@
 // nothing reconnects it; with that window holding the keyboard, a copy
 // made on the controller reaches the host's clipboard; and a connect that
 // waits behind the session still closing (the host stopped answering, as a
-// machine that hangs) is dropped when the person closes the gallery.
+// machine that hangs) is dropped when the person closes the gallery. A
+// session connected from the main window while the gallery is open is the
+// wall's too: closing its window leaves it running there.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -361,6 +363,42 @@ TEST_F(GalleryStreamWindowCloseProgramTest, DisconnectConfirmedInTheStreamWindow
                       [&] { return !InGallery("1 / 1 台已连接"); });
   if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR"))
     ui::testing::WritePng(pair_.Shot(), std::string(dir) + "/gallery_stream_window_disconnected.png");
+}
+
+// With the gallery open, the person connects to the host from the main
+// window: the session shows on the wall beside its stream window, so the
+// wall holds it too. The window manager's close takes the window away and
+// leaves the session to the wall: the host keeps its controller, and the
+// tile stays connected.
+TEST_F(GalleryStreamWindowCloseProgramTest, AMainWindowSessionTheOpenGalleryShowsStaysOnTheWallWhenItsWindowCloses) {
+  ASSERT_EQ(controller().WaitForConnectPage(pair_.main), "");
+  ASSERT_EQ(testing::OpenGalleryWindow(controller(), pair_.main, &gallery_), "");
+  ASSERT_TRUE(ui::testing::RunXdotool({"windowraise", pair_.main.id}));
+  ASSERT_EQ(controller().RequestConnection(pair_.main, kGalleryHostId), "");
+  ASSERT_TRUE(ui::testing::RunXdotool({"windowraise", pair_.main.id}));
+  ui::testing::Box card;
+  ASSERT_EQ(controller().WaitForPromptCard(pair_.main, &card), "");
+  ASSERT_EQ(ProgramSession::EnterPassword(pair_.main, card, kGalleryHostPassword), "");
+  ShownWindow stream;
+  ASSERT_TRUE(controller().WaitWhileTicking([&] { return FindStream(&stream); }, 30s)) << pair_.Logs();
+  pair_.stream = stream;
+  ASSERT_TRUE(controller().WaitWhileTicking([&] { return pair_.ReadFrame() >= 0; }, 60s)) << pair_.Logs();
+  ASSERT_TRUE(controller().WaitWhileTicking([&] { return TileShown() && InGallery("1 / 1 台已连接"); }, 30s))
+      << GalleryDump() << pair_.Logs();
+
+  const size_t left = Count(pair_.host.Log(), kLeft);
+  ASSERT_TRUE(ui::testing::SendCloseRequest(std::stoul(stream.id)));
+  EXPECT_TRUE(controller().WaitWhileTicking([&] { return !FindStream(&stream); }, 30s)) << pair_.Logs();
+  // Over 10 s the host keeps its controller and the wall shows it connected.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  std::string lost;
+  controller().WaitWhileTicking([&] {
+    if (Count(pair_.host.Log(), kLeft) > left) lost = "the host saw its controller leave";
+    if (Count(controller().Log(), kGalleryEnded) > 0) lost = "the controller ended the session";
+    return !lost.empty() || std::chrono::steady_clock::now() >= until;
+  }, 20s);
+  EXPECT_EQ(lost, "") << pair_.Logs();
+  EXPECT_TRUE(controller().WaitWhileTicking([&] { return InGallery("1 / 1 台已连接"); }, 10s)) << GalleryDump();
 }
 
 // The member's window takes the keyboard as any stream window does: what

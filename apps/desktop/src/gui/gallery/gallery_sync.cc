@@ -46,15 +46,12 @@ void GallerySync::Rebuild(Clock::time_point now, bool shown) {
   pass_shown_ = shown;
   pass_now_ = now;
   if (before_rebuild) before_rebuild(now);
-  // Every device of the workspace gets presence reports, also one never
+  // Every device on the wall gets presence reports, also one never
   // connected to and so missing from the recent list. LAN devices have none.
-  std::vector<std::string> presence_ids;
-  for (const LarvionMember& member : workspace_.members) {
-    if (member.device_key.empty() || member.device_key.rfind("lan-", 0) == 0) continue;
-    if (std::find(presence_ids.begin(), presence_ids.end(), member.device_key) == presence_ids.end()) {
-      presence_ids.push_back(member.device_key);
-    }
-  }
+  std::vector<std::string> presence_ids = WallMemberIds(workspace_, "");
+  std::erase_if(presence_ids, [](const std::string& key) {
+    return key.size() != 9 || !std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
+  });
   if (presence_ids != presence_ids_) {
     presence_ids_ = presence_ids;
     sessions_.SetPresenceIds(std::move(presence_ids));

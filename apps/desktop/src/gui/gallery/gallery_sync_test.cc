@@ -170,9 +170,10 @@ TEST_F(GalleryWallTest, GroupPickerFilterAndLiveSessions) {
   EXPECT_EQ(hub_->get_larvion_group_options(), (Keys{"All devices", "A", "Lab"}));
 }
 
-// The workspace's devices reached by ID, whatever group is picked, are the
-// wall's presence subscription; it is handed on only when it changes.
-TEST_F(GalleryWallTest, TheWorkspacesDevicesByIdAreWatchedForPresence) {
+// The wall's devices reached by ID, whatever group is picked, are the
+// wall's presence subscription; it is handed on only when it changes. A
+// device taken off the wall keeps its groups but leaves the subscription.
+TEST_F(GalleryWallTest, TheWallsDevicesByIdAreWatchedForPresence) {
   const std::string lan = RegisterLanEndpoint(workspace_, "10.0.0.7:6000");
   AddToWall(workspace_, Key(1), "A");
   AddToWall(workspace_, lan, "A");
@@ -188,6 +189,10 @@ TEST_F(GalleryWallTest, TheWorkspacesDevicesByIdAreWatchedForPresence) {
   Rebuild();
   EXPECT_EQ(sessions_.presence_ids, (Keys{Key(1), Key(2), Key(3)}));
   EXPECT_EQ(sessions_.presence_id_updates, 2);
+  RemoveFromGroupOrWall(workspace_, Key(2), "");
+  Rebuild();
+  EXPECT_EQ(sessions_.presence_ids, (Keys{Key(1), Key(3)}));
+  EXPECT_EQ(sessions_.presence_id_updates, 3);
 }
 
 TEST_F(GalleryWallTest, TilesShowNameGroupsAddressStateAndSelection) {

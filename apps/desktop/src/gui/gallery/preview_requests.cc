@@ -100,11 +100,10 @@ void PreviewRequests::Run(const std::vector<Target>& targets, const LarvionStrea
         wanted = {0, 0};
       } else if (valid && settings.resolution >= 1) {
         wanted = kResolutions[settings.resolution];
-      } else if (target.stream_window) {
-        // Its stream window's picture is not cut down to a tile.
-        wanted = {0, 0};
       } else {
-        wanted = target.tile_wanted ? target.tile_size : std::pair<int32_t, int32_t>{0, 0};
+        // Large enough for its tile and for its shown stream window alike.
+        const std::pair<int32_t, int32_t> tile = target.tile_wanted ? target.tile_size : std::pair<int32_t, int32_t>{};
+        wanted = {std::max(tile.first, target.stream_size.first), std::max(tile.second, target.stream_size.second)};
         if (wanted.first == 0) wanted = {320, 320};
       }
       // A new size is asked for once it held for a moment, so that

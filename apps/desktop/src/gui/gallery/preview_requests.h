@@ -71,6 +71,7 @@ class PreviewRequests {
     std::pair<int32_t, int32_t> tile_size;  // physical pixels of its tile
     bool stream_window = false;  // it also has a stream window
     bool stream_shown = false;   // that window is shown and not minimised
+    std::pair<int32_t, int32_t> stream_size;  // physical pixels of that shown window's video area
     // Its stream window wants the video: shown, with a detached display
     // window, or minimised while minimised windows are not paused.
     bool video_wanted = false;

@@ -165,15 +165,18 @@ TEST_F(PreviewRequestsTest, SentWhenChangedOrUnansweredFor5s) {
     EXPECT_EQ(session_->pending_previews.size(), 2u);
   }
 
-  // With a stream window of its own: the whole picture, at full rate.
+  // With a stream window of its own shown: large enough for the window's
+  // video area and for the tile, side by side, at full rate.
   target_.stream_window = target_.stream_shown = target_.video_wanted = true;
+  target_.stream_size = {1280, 200};
   Run();
   now_ += 200ms;
   Run();
-  EXPECT_EQ(Last()["width"], 0);
-  EXPECT_EQ(Last()["height"], 0);
+  EXPECT_EQ(Last()["width"], 1280);
+  EXPECT_EQ(Last()["height"], 224);
   EXPECT_EQ(Last()["fps"], 60);
   target_.stream_window = target_.stream_shown = target_.video_wanted = false;
+  target_.stream_size = {};
 
   // Off the page without a stream window: paused.
   target_.tile_wanted = false;

@@ -514,6 +514,7 @@ void MainWindowController::ReleaseHubCapture() {
 
 void MainWindowController::RequestPreviews(std::chrono::steady_clock::time_point now, bool shown) {
   const ui::MainWindow& hub = *ui_.hub_window;
+  const bool hub_visible = hub.window().is_visible();
   const float scale = hub.window().scale_factor();
   const std::pair<int32_t, int32_t> grid = PhysicalTileSize(hub.get_grid_tile_width(), hub.get_grid_tile_height(), scale);
   const std::pair<int32_t, int32_t> focus =
@@ -531,8 +532,12 @@ void MainWindowController::RequestPreviews(std::chrono::steady_clock::time_point
         !session->connected.load())
       continue;
     PreviewRequests::Target target;
-    target.hub = session->larvion_mode.load();
     const std::string& key = session->WallKey();
+    // A session the open gallery shows is the gallery's too: its previews
+    // follow the gallery's settings, and closing its own window leaves it
+    // on the wall. One the person took off the wall stays as it was.
+    if (hub_visible && !gallery_->dismissed().count(key)) session->larvion_mode.store(true, std::memory_order_release);
+    target.hub = session->larvion_mode.load();
     target.focused = shown && key == focused;
     target.tile_wanted = shown && (target.focused || std::find(page.begin(), page.end(), key) != page.end());
     target.tile_size = target.focused ? focus : grid;
@@ -547,6 +552,11 @@ void MainWindowController::RequestPreviews(std::chrono::steady_clock::time_point
         minimised = v.window_shown && v.window() && v.window()->window().is_minimized();
         detached = !v.display_windows.empty();
         target.stream_shown = v.VisibleAndRestored();
+        if (target.stream_shown) {
+          const ui::StreamWindow& w = *v.window();
+          target.stream_size =
+              PhysicalTileSize(w.get_video_area_width(), w.get_video_area_height(), w.window().scale_factor());
+        }
       }
       target.video_wanted = !minimised || detached || !pause_minimised;
     }
