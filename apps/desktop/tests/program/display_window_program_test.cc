@@ -157,9 +157,9 @@ class DisplayWindowProgramTest : public ProgramSessionTest {
     }
   }
 
-  // The left edge of the selected (first) tab: the tabs sit centred in the
-  // title bar, the selected one shaded. None while the bar is not drawn yet
-  // at its left end (the window's first frames).
+  // The left edge of the selected (first) tab: the tabs start at the title
+  // bar's left end, the selected one shaded. None while the bar is not
+  // drawn yet at its left end (the window's first frames).
   static int SelectedTabLeft(const ui::Image& shot, const ShownWindow& stream) {
     const int y = stream.y + kTitleBar - 4;
     if (!ui::testing::Near(ui::testing::PixelAt(shot, stream.x + 1, y), kTitleBarColour, 4)) return -1;
@@ -167,6 +167,16 @@ class DisplayWindowProgramTest : public ProgramSessionTest {
       if (!ui::testing::Near(ui::testing::PixelAt(shot, x, y), kTitleBarColour, 4)) return x;
     }
     return -1;
+  }
+
+  // The last column of the shaded or tinted run that starts at x on the
+  // title bar's tab row: the right edge of the tab there.
+  static int TabRight(const ui::Image& shot, const ShownWindow& stream, int x) {
+    const int y = stream.y + kTitleBar - 4;
+    while (x + 1 < stream.x + stream.width &&
+           !ui::testing::Near(ui::testing::PixelAt(shot, x + 1, y), kTitleBarColour, 4))
+      ++x;
+    return x;
   }
 
   // What a failed wait saw, short enough to survive a cut log: the
@@ -222,10 +232,21 @@ TEST_F(DisplayWindowProgramTest, TheSecondDisplayOpensInAWindowOfItsOwnBesideThe
   ASSERT_GT(tab_left, stream.x);
   EXPECT_FALSE(Shows(shot, VideoArea(stream), kRight));
 
-  // The second tab's open-in-window button: the last of the centred row,
-  // a 24-pixel button 3 pixels in from the tab's right edge.
-  const int row_right = stream.x + stream.width - (tab_left - stream.x);
-  const int button_x = row_right - 15, button_y = stream.y + 3 + 14;
+  // The second tab's open-in-window button, a 24-pixel button 3 pixels in
+  // from the tab's right edge. The second tab follows the first 4 pixels
+  // on and is tinted while the pointer is over it, which shows where it ends.
+  const int second_left = TabRight(shot, stream, tab_left) + 1 + 4;
+  const int button_y = stream.y + 3 + 14;
+  ASSERT_TRUE(ui::testing::MovePointer(second_left + 10, button_y));
+  int second_right = -1;
+  EXPECT_TRUE(WaitWhileTicking([&] {
+    shot = ui::testing::GrabScreen(kScreenWidth, kScreenHeight);
+    second_right = TabRight(shot, stream, second_left + 2);
+    return second_right > second_left + 40;
+  }, 10s)) << "the second tab from " << second_left << " ends at " << second_right;
+  SaveShot(shot, "display_window_second_tab");
+  ASSERT_GT(second_right, second_left + 40);
+  const int button_x = second_right - 15;
   ASSERT_TRUE(ui::testing::MovePointer(button_x - 30, button_y));
   ASSERT_TRUE(ui::testing::MovePointer(button_x, button_y));
   ASSERT_TRUE(ui::testing::ClickAt(button_x, button_y));

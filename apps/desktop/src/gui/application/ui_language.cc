@@ -214,7 +214,6 @@ constexpr GlobalText kUiTexts[] = {
     // The home page's own words.
     Source("local_desktop_tagline", "同局域网自动 P2P 直连 · 外网自动中继 · H.264/AV1 极清"),
     Source("copied_to_clipboard", "已复制到剪贴板"),
-    Source("recent_devices_hint", "连接过的常用设备\n将自动显示在这里"),
     Source("lan_address", "局域网地址"),
     Source("lan_listen_address", "局域网监听地址"),
     Source("lan_port", "局域网端口"),
@@ -583,6 +582,8 @@ int32_t GuiApplication::SyncSettingsPage(ui::ComponentBackend& window, int32_t l
   // The home page's title is no translated text either: Remote Desktop, and
   // in Chinese the markup's own title.
   window.SetProperty("UiStrings", "home_page_title", ui::Value::String("Remote Desktop"));
+  // The recent list's empty hint likewise reads in English outside Chinese.
+  window.SetProperty("UiStrings", "recent_devices_hint", ui::Value::String("Connected devices\nwill appear here"));
 
   std::vector<std::string> modes;
   std::vector<ui::Value> available;

@@ -95,7 +95,7 @@ TEST_F(UiLanguageTest, SwitchingToGermanRewritesEveryText) {
   // Every text now reads as German; only words German shares with English stay.
   const std::set<std::string> kSharedWithEnglish = {"",       " ",       "Website: ", "Desktop", "Offline", "Online", "AFDIAN",
                                                     "Version", "Larvion",   "Video",   "Out",     "In",
-                                                    "Remote Desktop"};
+                                                    "Remote Desktop", "Connected devices\nwill appear here"};
   size_t i = 0;
   for (const char* global : {"TrustStrings", "FeedbackStrings", "MessageStrings", "UiStrings", "ServerStrings"}) {
     for (const std::string& member : window_.StringMembers(global)) {
@@ -140,6 +140,15 @@ TEST_F(UiLanguageTest, TheHomePageTitleReadsRemoteDesktopInEveryLanguage) {
     window_.SetProperty("UiStrings", "home_page_title", ui::Value::String("Remote-Desktop"));
     GuiApplication::SyncSettingsPage(window_, language);
     EXPECT_EQ(window_.Text("UiStrings", "home_page_title"), "Remote Desktop") << language;
+  }
+}
+
+// Nor is the recent list's empty hint: the markup words it in Chinese, and
+// every other language reads the English lines.
+TEST_F(UiLanguageTest, TheRecentListHintReadsEnglishInEveryLanguageButChinese) {
+  for (int32_t language = 0; language < kLanguageCount; ++language) {
+    GuiApplication::SyncSettingsPage(window_, language);
+    EXPECT_EQ(window_.Text("UiStrings", "recent_devices_hint"), "Connected devices\nwill appear here") << language;
   }
 }
 

@@ -171,15 +171,24 @@ TEST_F(StreamPartsTest, TabClicksAndOpenInWindow) {
   window_->on_tab_activated([&](int i, bool separately) { activated.emplace_back(i, separately); });
   window_->set_tab_labels(std::vector<SharedString>{"Display 1", "Display 2"});
   PumpFor(std::chrono::milliseconds(50));
-  // Two tabs centred in the 480 px strip; the second tab lies right of the centre.
-  ASSERT_TRUE(RunXdotool({"mousemove", "260", "18"}));
-  ASSERT_TRUE(PumpUntil([&] { return window_->get_hovered_tab() == 1; }));
-  ASSERT_TRUE(testing::ClickAt(260, 18));
+  // Two tabs that fit start at the strip's left end (the view begins at x 6);
+  // the second one follows the first.
+  ASSERT_TRUE(RunXdotool({"mousemove", "10", "18"}));
+  ASSERT_TRUE(PumpUntil([&] { return window_->get_hovered_tab() == 0; })) << "hovered " << window_->get_hovered_tab();
+  int second_x = 0;
+  for (int x = 10; x < 470 && second_x == 0; x += 4) {
+    ASSERT_TRUE(RunXdotool({"mousemove", std::to_string(x), "18"}));
+    PumpFor(std::chrono::milliseconds(15));
+    if (window_->get_hovered_tab() == 1) second_x = x + 10;
+  }
+  ASSERT_GT(second_x, 0);
+  EXPECT_LT(second_x, 240) << "both tabs lie in the strip's left half";
+  ASSERT_TRUE(testing::ClickAt(second_x, 18));
   ASSERT_TRUE(PumpUntil([&] { return activated.size() == 1; }));
   EXPECT_EQ(activated[0], std::make_pair(1, false));
   // Its open-in-window button sits at the tab's right end.
   int button_x = 0;
-  for (int x = 470; x > 250 && button_x == 0; x -= 2) {
+  for (int x = 470; x > 10 && button_x == 0; x -= 2) {
     ASSERT_TRUE(RunXdotool({"mousemove", std::to_string(x), "18"}));
     PumpFor(std::chrono::milliseconds(15));
     if (window_->get_hovered_tab() == 1) button_x = x - 10;
@@ -188,10 +197,10 @@ TEST_F(StreamPartsTest, TabClicksAndOpenInWindow) {
   ASSERT_TRUE(testing::ClickAt(button_x, 18));
   ASSERT_TRUE(PumpUntil([&] { return activated.size() == 2; }));
   EXPECT_EQ(activated[1], std::make_pair(1, true));
-  // A single tab has no button: the same place switches displays only.
+  // A single tab has no button: a click on it switches displays only.
   window_->set_tab_labels(std::vector<SharedString>{"Display 1"});
   PumpFor(std::chrono::milliseconds(50));
-  ASSERT_TRUE(testing::ClickAt(240, 18));
+  ASSERT_TRUE(testing::ClickAt(40, 18));
   ASSERT_TRUE(PumpUntil([&] { return activated.size() == 3; }));
   EXPECT_EQ(activated[2], std::make_pair(0, false));
 }
@@ -259,8 +268,9 @@ TEST_F(StreamPartsTest, TabsThatDoNotFitScrollSideways) {
   window_->set_tabs_viewport_x(0);
   window_->set_tab_labels(std::vector<SharedString>{"Display 1", "Display 2"});
   window_->set_tab_titles(std::vector<SharedString>{"Display 1 (Main)", "Display 2 (Side)"});
-  EXPECT_TRUE(PumpUntil([&] { return window_->get_tabs_viewport_width() == window_->get_tabs_visible_width(); }))
+  EXPECT_TRUE(PumpUntil([&] { return window_->get_tabs_viewport_width() < window_->get_tabs_visible_width(); }))
       << "two tabs fit: no scrolling";
+  EXPECT_FLOAT_EQ(window_->get_tabs_viewport_x(), 0);
 }
 
 }  // namespace

@@ -83,10 +83,9 @@ class StreamDisplayTabHintNodeTest : public testing::StreamWindowNodeTest {
 };
 
 TEST_F(StreamDisplayTabHintNodeTest, WithoutAStripOfTheVideoViewTheWindowsOwnBarShowsTheTabs) {
-  // The tabs are centred in the 32 px bar: the second one starts just right
-  // of the middle.
+  // The tabs start at the left end of the 32 px bar: x 20 lies on the first.
   ASSERT_EQ(window().get_display_tab_titles().size(), 2u);
-  ASSERT_TRUE(RunXdotool({"mousemove", std::to_string(kWidth / 2 + 30), "16"}));
+  ASSERT_TRUE(RunXdotool({"mousemove", "20", "16"}));
   ui::testing::Box bar_tooltip;
   EXPECT_TRUE(PumpUntil([&] { return (bar_tooltip = Bubble(32, 80)).found(); })) << "the bar's own tooltip";
   for (const bool attached : {false, true}) {
