@@ -366,6 +366,13 @@ void SignalHub::HandleLogin(Connection& conn, const json& msg) {
   const std::string* full_id = StringMember(msg, "user_id");
   if (!full_id) return RefuseLogin(conn, "INVALID_USER_ID", "Invalid user id");
   auto [bare, password] = SplitAtSign(*full_id);
+  // A login whose connection is already closing is over, though its close is
+  // not done yet: a peer destroyed and created again at once would otherwise
+  // find its own ID in use. It ends here, and this login is checked as one
+  // for an offline ID.
+  if (Connection* old = FindUser(bare); old && old->id != conn.id && !transport_.IsOpen(old->id)) {
+    OnClose(old->id);
+  }
   const DeviceKeyLogin device_key = ParseDeviceKey(msg);
   if (device_key.status == DeviceKeyStatus::kMalformed) {
     conn.challenge.reset();

@@ -37,6 +37,9 @@ class HubTransport {
   virtual void Send(ConnectionId id, const std::string& text) = 0;
   virtual void Close(ConnectionId id, int code, const std::string& reason) = 0;
   virtual void Ping(ConnectionId id) = 0;
+  // False once the connection has begun to close (the peer went away or a
+  // close was sent), while its shutdown may still take a moment.
+  virtual bool IsOpen(ConnectionId) { return true; }
   // The connection has logged in.
   virtual void LoggedIn(ConnectionId) {}
   // Runs `task` on the hub's thread after `delay_ms`.
