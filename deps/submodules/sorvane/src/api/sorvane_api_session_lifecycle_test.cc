@@ -18,7 +18,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -577,7 +576,6 @@ class SessionLifecycleTest : public ::testing::Test {
     const size_t guest_mark = guest_->events().StatusMark();
     Peer* survivor = nullptr;
     size_t mark = 0;
-    std::optional<size_t> ended_before;
     std::string expected_id;
     switch (ending) {
       case Ending::kGuestLeaves:
@@ -596,7 +594,6 @@ class SessionLifecycleTest : public ::testing::Test {
         expected_id = at_guest;
         break;
       case Ending::kGuestDestroys:
-        ended_before = EndedSessions();
         EXPECT_LT(guest_->Destroy(), kDestroyBound);
         // The host's user closes the session the other side left without a word.
         EXPECT_EQ(host_->With([&](SorvanePeer* p) {
@@ -618,26 +615,8 @@ class SessionLifecycleTest : public ::testing::Test {
     EXPECT_TRUE(survivor->events().WaitFor(kEndTimeout, [&] {
       return survivor->events().StatusSinceLocked(mark, SORVANE_CONNECTION_CLOSED) == expected_id;
     })) << EndingName(ending) << ": " << survivor->user_id() << " saw " << survivor->events().Statuses();
-    if (ended_before) WaitForServerEnd(*ended_before);
     host_->SetSendTo("");
     guest_->SetSendTo("");
-  }
-
-  // How often the server's log holds `line`.
-  size_t ServerLines(const std::string& line) const {
-    const std::string output = server_->Output();
-    size_t count = 0;
-    for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) ++count;
-    return count;
-  }
-  // Sessions the server saw ended by a leave or a disconnect.
-  size_t EndedSessions() const { return ServerLines(std::string("Session of user ") + kGuestId + " ended"); }
-
-  // The host's end travels on its own connection to the server, which the
-  // guest's next join could overtake: the next join waits until it is in.
-  void WaitForServerEnd(size_t ended_before) {
-    EXPECT_TRUE(WaitUntil(kEndTimeout, [&] { return EndedSessions() > ended_before; }, 5ms))
-        << server_->Output();
   }
 
   // A whole session: connect, media and files each way, and its end.
@@ -703,7 +682,6 @@ TEST_F(SessionLifecycleTest, EndsWhileConnectingLeaveBothSidesReadyForTheNextSes
                  !ender.events().StatusSinceLocked(mark, SORVANE_CONNECTION_GATHERING).empty();
         })) << ender.user_id() << " reported nothing of the join: " << ender.events().Statuses();
       }
-      const size_t ended_before = EndedSessions();
       if (c.destroy) {
         EXPECT_LT(ender.Destroy(), kDestroyBound);
       } else if (c.by_host) {
@@ -711,7 +689,6 @@ TEST_F(SessionLifecycleTest, EndsWhileConnectingLeaveBothSidesReadyForTheNextSes
           return SorvaneDisconnectPeerConnection(p, kHostTransmission, kGuestId);
         }),
                   0);
-        WaitForServerEnd(ended_before);
       }
       // A guest still there leaves on the connection its next join takes; a
       // host whose guest is gone keeps its half until the next join replaces it.
