@@ -700,6 +700,30 @@ TEST_F(SessionLifecycleTest, EndsWhileConnectingLeaveBothSidesReadyForTheNextSes
   RunSession(0, Ending::kGuestLeaves);
 }
 
+// One side ends the session the moment it reports the connection up, while
+// the other side may still finish its checks or DTLS; a whole session works
+// after each.
+TEST_F(SessionLifecycleTest, EndsAsSoonAsConnectedFromEitherSideLeaveTheNextSessionWhole) {
+  const Ending endings[] = {Ending::kGuestLeaves, Ending::kHostDisconnects, Ending::kGuestDestroys,
+                            Ending::kHostDestroys};
+  int index = 0;
+  for (Ending ending : endings) {
+    SCOPED_TRACE(EndingName(ending));
+    ASSERT_NO_FATAL_FAILURE(Revive());
+    const bool by_host = ending == Ending::kHostDisconnects || ending == Ending::kHostDestroys;
+    Peer& ender = by_host ? *host_ : *guest_;
+    const size_t mark = ender.events().StatusMark();
+    ASSERT_EQ(guest_->With([](SorvanePeer* p) { return SorvaneJoinConnection(p, kHostId); }), 0);
+    ASSERT_TRUE(ender.events().WaitFor(kConnectTimeout, [&] {
+      return !ender.events().StatusSinceLocked(mark, SORVANE_CONNECTION_CONNECTED).empty();
+    })) << ender.user_id() << " never connected: " << ender.events().Statuses();
+    End(ending, kGuestId, kHostTransmission);
+    if (HasFailure()) break;
+    RunSession(index, endings[(index + 1) % 4]);
+    ++index;
+  }
+}
+
 // A peer destroyed right after it sent a message has delivered it and closed
 // its connection to the server when the destroy returns: a leave reaches the
 // host, and a new peer logs in under the same ID at once, where a connection
