@@ -366,6 +366,13 @@ void SignalHub::HandleLogin(Connection& conn, const json& msg) {
   const std::string* full_id = StringMember(msg, "user_id");
   if (!full_id) return RefuseLogin(conn, "INVALID_USER_ID", "Invalid user id");
   auto [bare, password] = SplitAtSign(*full_id);
+  // A login whose connection is already closing is over, though its close is
+  // not done yet: a peer destroyed and created again at once would otherwise
+  // find its own ID in use. It ends here, and this login is checked as one
+  // for an offline ID.
+  if (Connection* old = FindUser(bare); old && old->id != conn.id && !transport_.IsOpen(old->id)) {
+    OnClose(old->id);
+  }
   const DeviceKeyLogin device_key = ParseDeviceKey(msg);
   if (device_key.status == DeviceKeyStatus::kMalformed) {
     conn.challenge.reset();
@@ -768,9 +775,9 @@ void SignalHub::HandleJoin(Connection& conn, const json& msg) {
   }
 
   Session& session = sessions_[{key, conn.user_id}];
-  session = Session{key, conn.user_id, RandomHex(16), RandomHex(32), "", false, false, false};
-  session_hosts_by_guest_[conn.user_id].insert(key);
   std::string delivery_id = RandomHex(16);
+  session = Session{key, conn.user_id, RandomHex(16), RandomHex(32), "", false, false, false, delivery_id, false};
+  session_hosts_by_guest_[conn.user_id].insert(key);
   deliveries_[delivery_id] = Delivery{key, conn.user_id, request_id ? *request_id : "", false, now_ms};
   delivery_order_.push_back(delivery_id);
   while (delivery_order_.size() > kMaxDeliveries) {
@@ -839,7 +846,11 @@ void SignalHub::HandleJoinReceipt(Connection& conn, const json& msg) {
   const std::string* delivery_id = StringMember(msg, "delivery_id");
   if (!delivery_id) return;
   auto it = deliveries_.find(*delivery_id);
-  if (it == deliveries_.end() || it->second.host != conn.user_id || it->second.received) return;
+  if (it == deliveries_.end() || it->second.host != conn.user_id) return;
+  conn.sends_receipts = true;
+  auto session = sessions_.find({it->second.host, it->second.guest});
+  if (session != sessions_.end() && session->second.delivery_id == *delivery_id) session->second.host_received = true;
+  if (it->second.received) return;
   it->second.received = true;
   SendJoinDeliveryStatus(it->second, "received");
 }
@@ -929,7 +940,12 @@ void SignalHub::HandleDisconnectPeer(Connection& conn, const json& msg) {
   const std::string* remote = StringMember(msg, "remote_user_id");
   if (!remote) return;
   bool is_host = false;
-  if (!FindSession(conn.user_id, *remote, &is_host)) return;
+  Session* session = FindSession(conn.user_id, *remote, &is_host);
+  if (!session) return;
+  if (is_host && conn.sends_receipts && !session->host_received) {
+    spdlog::warn("Dropping disconnect from {}: sent before it had the join of this session", conn.user_id);
+    return;
+  }
   if (is_host) {
     EndSession(conn.user_id, *remote, conn.user_id);
   } else {

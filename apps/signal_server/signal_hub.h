@@ -37,6 +37,9 @@ class HubTransport {
   virtual void Send(ConnectionId id, const std::string& text) = 0;
   virtual void Close(ConnectionId id, int code, const std::string& reason) = 0;
   virtual void Ping(ConnectionId id) = 0;
+  // False once the connection has begun to close (the peer went away or a
+  // close was sent), while its shutdown may still take a moment.
+  virtual bool IsOpen(ConnectionId) { return true; }
   // The connection has logged in.
   virtual void LoggedIn(ConnectionId) {}
   // Runs `task` on the hub's thread after `delay_ms`.
@@ -82,6 +85,8 @@ class SignalHub {
     bool logged_in = false;
     bool ice_config = false;
     bool join_delivery = false;
+    // The connection has answered a join notification with a receipt.
+    bool sends_receipts = false;
     int64_t opened_ms = 0;
     int64_t last_receive_ms = 0;
     int64_t last_ping_ms = 0;
@@ -127,6 +132,12 @@ class SignalHub {
     // otherwise reach the new session's offerer before the real one.
     bool host_offered = false;
     bool guest_offered = false;
+    // The host's receipt for this session's join notification. A host's
+    // disconnect comes on its own connection, which a guest's next join can
+    // overtake: from a host that sends receipts, a disconnect before the
+    // receipt was meant for an earlier session of the two.
+    std::string delivery_id;
+    bool host_received = false;
   };
   struct Delivery {
     std::string host;

@@ -350,6 +350,40 @@ TEST_F(SignalHubTest, OfflineHostIsRememberedForTheReconnectLifetime) {
   EXPECT_EQ(hub_->remembered_id_count(), 0u);
 }
 
+// A login whose connection has begun to close no longer holds its ID, but
+// the ID's password still guards it.
+TEST_F(SignalHubTest, ALoginUnderAnIdWhoseConnectionIsClosingIsCheckedAsForAnOfflineOne) {
+  struct Case {
+    const char* first;
+    const char* second;
+    bool closing;
+    const char* error;  // empty: the second login succeeds
+  };
+  const Case cases[] = {
+      {"C-5", "C-5", true, ""},
+      {"C-5", "C-5", false, "USER_ID_IN_USE"},
+      {"111111111@pw", "111111111@pw", true, ""},
+      {"111111111@pw", "111111111@other", true, "AUTHENTICATION_FAILED"},
+      {"111111111@pw", "111111111", true, "PASSWORD_REQUIRED"},
+      {"111111111@pw", "111111111@pw", false, "USER_ID_IN_USE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.second + (c.closing ? ", closing" : ", open"));
+    Make();
+    ASSERT_EQ(LoginReply(1, c.first)["status"], "success");
+    if (c.closing) transport_->closing.insert(1);
+    const json reply = LoginReply(2, c.second);
+    if (*c.error) {
+      EXPECT_EQ(reply["error_code"], c.error);
+      continue;
+    }
+    EXPECT_EQ(reply["status"], "success");
+    // The old connection's close, when it comes, leaves the new login alone.
+    hub_->OnClose(1);
+    EXPECT_EQ(LoginReply(3, c.second)["error_code"], "USER_ID_IN_USE");
+  }
+}
+
 }  // namespace
 }  // namespace brennvale::signal_server
 

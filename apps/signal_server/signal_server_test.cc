@@ -636,6 +636,41 @@ TEST_F(SignalServerTest, LeaveAndDisconnectTellTheOtherSide) {
   EXPECT_EQ((*dropped)["user_id"], "123456789");
 }
 
+// The host's disconnect travels on its own connection, so the guest's next
+// join can reach the server first. A disconnect the host sent before it had
+// that join (before its receipt, in the order of its connection) ends
+// nothing; one after the receipt ends the session it names.
+TEST_F(SignalServerTest, AHostsDisconnectOvertakenByTheGuestsNextJoinLeavesTheNewSession) {
+  StartServer();
+  auto host = LoggedIn("123456789@pw1234");
+  auto guest = LoggedIn("C-987654321");
+  auto receipt = [&](const json& join) {
+    host->SendJson({{"type", "join_receipt"},
+                    {"delivery_id", join["delivery_id"]},
+                    {"transmission_id", "123456789"},
+                    {"user_id", "C-987654321"}});
+  };
+  const json disconnect = {{"type", "disconnect_peer"},
+                           {"user_id", "123456789"},
+                           {"transmission_id", "123456789"},
+                           {"remote_user_id", "C-987654321"}};
+  receipt(Admit(*host, *guest));
+  // The guest joins again before the host's disconnect of the first session.
+  const json second = Admit(*host, *guest);
+  host->SendJson(disconnect);
+  EXPECT_FALSE(guest->ReceiveType("user_leave_transmission", kQuiet));
+  host->SendJson({{"type", "offer"}, {"transmission_id", "123456789"},
+                  {"remote_user_id", "C-987654321"}, {"sdp", "x"}});
+  EXPECT_TRUE(guest->ReceiveType("offer", kWait));
+  // Once the host has the join, its disconnect ends the session.
+  receipt(second);
+  host->SendJson(disconnect);
+  auto left = guest->ReceiveType("user_leave_transmission", kWait);
+  ASSERT_TRUE(left);
+  EXPECT_EQ((*left)["user_id"], "123456789");
+  EXPECT_NE(server_->Output().find("Dropping disconnect from 123456789"), std::string::npos);
+}
+
 TEST_F(SignalServerTest, ApplicationMessagesReachTheirHandlers) {
   StartServer();
   auto host = LoggedIn("123456789@pw1234");

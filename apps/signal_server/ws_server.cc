@@ -114,6 +114,13 @@ struct WsServer::Impl : HubTransport, HubClock {
     websocketpp::lib::error_code ec;
     server.ping(it->second, std::to_string(++ping_sequence), ec);
   }
+  bool IsOpen(ConnectionId id) override {
+    auto it = handles.find(id);
+    if (it == handles.end()) return false;
+    websocketpp::lib::error_code ec;
+    auto con = server.get_con_from_hdl(it->second, ec);
+    return !ec && con && con->get_state() == websocketpp::session::state::open;
+  }
   void LoggedIn(ConnectionId id) override { unauthenticated.erase(id); }
   void Schedule(int64_t delay_ms, std::function<void()> task) override {
     auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(delay_ms));

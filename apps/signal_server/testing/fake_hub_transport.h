@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,7 @@ class FakeHubTransport : public HubTransport {
     closed.emplace(id, Closed{code, reason});
   }
   void Ping(ConnectionId id) override { ++pings[id]; }
+  bool IsOpen(ConnectionId id) override { return !closing.count(id); }
   void Schedule(int64_t delay_ms, std::function<void()> task) override {
     tasks.emplace(clock_.steady_ms + delay_ms, std::move(task));
   }
@@ -66,6 +68,8 @@ class FakeHubTransport : public HubTransport {
   std::map<ConnectionId, std::vector<std::string>> sent;
   std::map<ConnectionId, Closed> closed;
   std::map<ConnectionId, int> pings;
+  // Connections whose close has begun.
+  std::set<ConnectionId> closing;
   std::multimap<int64_t, std::function<void()>> tasks;
 
  private:

@@ -18,7 +18,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -55,6 +54,9 @@ constexpr auto kConnectTimeout = 30s;
 constexpr auto kMediaTimeout = 20s;
 constexpr auto kEndTimeout = 15s;
 constexpr auto kDestroyBound = 10s;
+// A login refused for an ID still held comes again only after the server's
+// 10 s login time-out.
+constexpr auto kLoginAgainBound = 5s;
 
 uint8_t FileByte(uint32_t seed, size_t offset) { return static_cast<uint8_t>(seed * 131 + offset * 7 + offset / 251); }
 
@@ -574,7 +576,6 @@ class SessionLifecycleTest : public ::testing::Test {
     const size_t guest_mark = guest_->events().StatusMark();
     Peer* survivor = nullptr;
     size_t mark = 0;
-    std::optional<size_t> ended_before;
     std::string expected_id;
     switch (ending) {
       case Ending::kGuestLeaves:
@@ -593,7 +594,6 @@ class SessionLifecycleTest : public ::testing::Test {
         expected_id = at_guest;
         break;
       case Ending::kGuestDestroys:
-        ended_before = EndedSessions();
         EXPECT_LT(guest_->Destroy(), kDestroyBound);
         // The host's user closes the session the other side left without a word.
         EXPECT_EQ(host_->With([&](SorvanePeer* p) {
@@ -615,27 +615,8 @@ class SessionLifecycleTest : public ::testing::Test {
     EXPECT_TRUE(survivor->events().WaitFor(kEndTimeout, [&] {
       return survivor->events().StatusSinceLocked(mark, SORVANE_CONNECTION_CLOSED) == expected_id;
     })) << EndingName(ending) << ": " << survivor->user_id() << " saw " << survivor->events().Statuses();
-    if (ended_before) WaitForServerEnd(*ended_before);
     host_->SetSendTo("");
     guest_->SetSendTo("");
-  }
-
-  // How often the server's log holds `line`.
-  size_t ServerLines(const std::string& line) const {
-    const std::string output = server_->Output();
-    size_t count = 0;
-    for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) ++count;
-    return count;
-  }
-  // Sessions the server saw ended by a leave or a disconnect.
-  size_t EndedSessions() const { return ServerLines(std::string("Session of user ") + kGuestId + " ended"); }
-  size_t AdmittedJoins() const { return ServerLines(std::string("User ") + kGuestId + " admitted"); }
-
-  // The host's end travels on its own connection to the server, which the
-  // guest's next join could overtake: the next join waits until it is in.
-  void WaitForServerEnd(size_t ended_before) {
-    EXPECT_TRUE(WaitUntil(kEndTimeout, [&] { return EndedSessions() > ended_before; }, 5ms))
-        << server_->Output();
   }
 
   // A whole session: connect, media and files each way, and its end.
@@ -693,13 +674,7 @@ TEST_F(SessionLifecycleTest, EndsWhileConnectingLeaveBothSidesReadyForTheNextSes
       ASSERT_NO_FATAL_FAILURE(Revive());
       Peer& ender = c.by_host ? *host_ : *guest_;
       const size_t mark = ender.events().StatusMark();
-      const size_t admitted_before = AdmittedJoins();
       ASSERT_EQ(guest_->With([](SorvanePeer* p) { return SorvaneJoinConnection(p, kHostId); }), 0);
-      if (c.destroy && !c.on_first_status) {
-        // A peer destroyed with the join still unsent left its connection
-        // to the server open, holding its ID: the join is let out first.
-        EXPECT_TRUE(WaitUntil(kEndTimeout, [&] { return AdmittedJoins() > admitted_before; }, 2ms));
-      }
       if (c.on_first_status) {
         // "connecting" or "gathering": a "closed" may still come from the last round.
         EXPECT_TRUE(ender.events().WaitFor(kConnectTimeout, [&] {
@@ -707,7 +682,6 @@ TEST_F(SessionLifecycleTest, EndsWhileConnectingLeaveBothSidesReadyForTheNextSes
                  !ender.events().StatusSinceLocked(mark, SORVANE_CONNECTION_GATHERING).empty();
         })) << ender.user_id() << " reported nothing of the join: " << ender.events().Statuses();
       }
-      const size_t ended_before = EndedSessions();
       if (c.destroy) {
         EXPECT_LT(ender.Destroy(), kDestroyBound);
       } else if (c.by_host) {
@@ -715,11 +689,98 @@ TEST_F(SessionLifecycleTest, EndsWhileConnectingLeaveBothSidesReadyForTheNextSes
           return SorvaneDisconnectPeerConnection(p, kHostTransmission, kGuestId);
         }),
                   0);
-        WaitForServerEnd(ended_before);
       }
       // A guest still there leaves on the connection its next join takes; a
       // host whose guest is gone keeps its half until the next join replaces it.
       if (guest_->alive() && !(c.by_host && !c.destroy)) {
+        EXPECT_EQ(guest_->With([](SorvanePeer* p) { return SorvaneLeaveConnection(p, kHostId); }), 0);
+      }
+    }
+  }
+  RunSession(0, Ending::kGuestLeaves);
+}
+
+// One side ends the session the moment it reports the connection up, while
+// the other side may still finish its checks or DTLS; a whole session works
+// after each.
+TEST_F(SessionLifecycleTest, EndsAsSoonAsConnectedFromEitherSideLeaveTheNextSessionWhole) {
+  const Ending endings[] = {Ending::kGuestLeaves, Ending::kHostDisconnects, Ending::kGuestDestroys,
+                            Ending::kHostDestroys};
+  int index = 0;
+  for (Ending ending : endings) {
+    SCOPED_TRACE(EndingName(ending));
+    ASSERT_NO_FATAL_FAILURE(Revive());
+    const bool by_host = ending == Ending::kHostDisconnects || ending == Ending::kHostDestroys;
+    Peer& ender = by_host ? *host_ : *guest_;
+    const size_t mark = ender.events().StatusMark();
+    ASSERT_EQ(guest_->With([](SorvanePeer* p) { return SorvaneJoinConnection(p, kHostId); }), 0);
+    ASSERT_TRUE(ender.events().WaitFor(kConnectTimeout, [&] {
+      return !ender.events().StatusSinceLocked(mark, SORVANE_CONNECTION_CONNECTED).empty();
+    })) << ender.user_id() << " never connected: " << ender.events().Statuses();
+    End(ending, kGuestId, kHostTransmission);
+    if (HasFailure()) break;
+    RunSession(index, endings[(index + 1) % 4]);
+    ++index;
+  }
+}
+
+// A peer destroyed right after it sent a message has delivered it and closed
+// its connection to the server when the destroy returns: a leave reaches the
+// host, and a new peer logs in under the same ID at once, where a connection
+// left open would hold the ID until the server's heartbeat time-out. The join
+// and a reconnect request each ask for a probe of the connection as well; a
+// few rounds each, since what is still queued depends on the moment.
+TEST_F(SessionLifecycleTest, APeerDestroyedRightAfterAMessageHasSentItAndFreedItsId) {
+  constexpr char kPresence[] = R"({"type":"recent_connections_presence","devices":["222222222"]})";
+  enum class Last { kJoin, kMessage, kReconnect, kLeave };
+  struct Case {
+    const char* name;
+    bool host;
+    Last last;
+  };
+  const Case cases[] = {
+      {"guest joins", false, Last::kJoin},
+      {"guest sends a message", false, Last::kMessage},
+      {"host asks to reconnect", true, Last::kReconnect},
+      {"guest leaves while connecting", false, Last::kLeave},
+  };
+  for (int round = 0; round < 8 && !HasFailure(); ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      ASSERT_NO_FATAL_FAILURE(Revive());
+      Peer& peer = c.host ? *host_ : *guest_;
+      const size_t host_mark = host_->events().StatusMark();
+      if (c.last == Last::kLeave) {
+        ASSERT_EQ(guest_->With([](SorvanePeer* p) { return SorvaneJoinConnection(p, kHostId); }), 0);
+        ASSERT_TRUE(host_->events().WaitFor(kConnectTimeout, [&] {
+          return !host_->events().StatusSinceLocked(host_mark, SORVANE_CONNECTION_CONNECTING).empty();
+        })) << host_->events().Statuses();
+      }
+      EXPECT_EQ(peer.With([&](SorvanePeer* p) {
+        switch (c.last) {
+          case Last::kJoin:
+            return SorvaneJoinConnection(p, kHostId);
+          case Last::kMessage:
+            return SorvaneSendSignalMessage(p, kPresence, sizeof kPresence - 1);
+          case Last::kReconnect:
+            return SorvaneReconnectSignal(p);
+          case Last::kLeave:
+            return SorvaneLeaveConnection(p, kHostId);
+        }
+        return -1;
+      }),
+                0);
+      EXPECT_LT(peer.Destroy(), kDestroyBound);
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_NO_FATAL_FAILURE(peer.Create());
+      EXPECT_LT(std::chrono::steady_clock::now() - start, kLoginAgainBound) << server_->Output();
+      if (c.last == Last::kLeave) {
+        EXPECT_TRUE(host_->events().WaitFor(kEndTimeout, [&] {
+          return !host_->events().StatusSinceLocked(host_mark, SORVANE_CONNECTION_CLOSED).empty();
+        })) << "the leave never reached the host: " << host_->events().Statuses();
+      }
+      if (c.last == Last::kJoin) {
+        // The host may have had the join; the new guest has no session.
         EXPECT_EQ(guest_->With([](SorvanePeer* p) { return SorvaneLeaveConnection(p, kHostId); }), 0);
       }
     }

@@ -45,6 +45,8 @@ constexpr auto kPongLate = 5s;
 constexpr auto kRouteProbeInterval = 5s;
 constexpr auto kStableAfter = 60s;
 constexpr int64_t kWallJumpMs = 10000;
+// How long a shutdown waits for the server to answer its closing handshake.
+constexpr auto kCloseWait = 1s;
 
 // Marks the client whose owner callback the current thread is running.
 thread_local const void* g_running_callback_client = nullptr;
@@ -195,6 +197,8 @@ class WsClientCore : public std::enable_shared_from_this<WsClientCore> {
   void TearDownConnection();
   void StopHeartbeat();
   void StopEndpointAndJoin();
+  void CloseOpenConnection();
+  void NoteConnectionEnded();
   void SetStatus(WsStatus status);
   bool EnqueueCallback(std::function<void(WsClientCore&)> task, uint64_t size);
   void StartCallbackThread();
@@ -247,6 +251,9 @@ class WsClientCore : public std::enable_shared_from_this<WsClientCore> {
   int64_t last_base_seconds_ GUARDED_BY(reconnect_mutex_) = 0;
   uint64_t schedule_count_ GUARDED_BY(reconnect_mutex_) = 0;
   std::mutex shutdown_mutex_;
+  std::mutex close_mutex_;
+  std::condition_variable close_condition_;
+  uint64_t ended_connections_ GUARDED_BY(close_mutex_) = 0;
   const std::string proxy_;
   std::string url_;
   std::shared_ptr<CallbackQueue> queue_;
@@ -377,10 +384,16 @@ void WsClientCore::RegisterHandlers(const EndpointPtr& endpoint) {
     if (auto self = weak.lock()) self->OnOpen(ep, hdl);
   });
   endpoint->set_fail_handler([weak, ep](ConnectionHdl hdl) {
-    if (auto self = weak.lock()) self->OnFail(ep, hdl);
+    if (auto self = weak.lock()) {
+      self->NoteConnectionEnded();
+      self->OnFail(ep, hdl);
+    }
   });
   endpoint->set_close_handler([weak, ep](ConnectionHdl hdl) {
-    if (auto self = weak.lock()) self->OnClose(ep, hdl);
+    if (auto self = weak.lock()) {
+      self->NoteConnectionEnded();
+      self->OnClose(ep, hdl);
+    }
   });
   endpoint->set_ping_handler([weak](ConnectionHdl hdl, std::string) {
     auto self = weak.lock();
@@ -436,6 +449,50 @@ void WsClientCore::StopEndpointAndJoin() {
   // The I/O thread starts ping threads, so it ends before the ping thread is joined.
   JoinOrDetach(io_thread_);
   JoinOrDetach(ping_thread_);
+}
+
+void WsClientCore::NoteConnectionEnded() {
+  std::lock_guard lock(close_mutex_);
+  ++ended_connections_;
+  close_condition_.notify_all();
+}
+
+// Messages sent just before a shutdown may still wait in the connection's
+// queue, and a stopped loop would drop them with the socket. A closing
+// handshake goes out behind them; its answer means the server has them and
+// knows this login is over, where a bare drop of the socket leaves it to
+// notice that later, holding the ID meanwhile.
+void WsClientCore::CloseOpenConnection() {
+  EndpointPtr endpoint;
+  ConnectionHdl hdl;
+  {
+    std::lock_guard lock(client_mutex_);
+    endpoint = endpoint_;
+    hdl = connection_;
+  }
+  if (!endpoint || !io_thread_.joinable() || io_thread_.get_id() == std::this_thread::get_id()) return;
+  websocketpp::lib::error_code ec;
+  auto con = endpoint->get_con_from_hdl(hdl, ec);
+  if (ec || !con) return;
+  uint64_t ended;
+  {
+    std::lock_guard lock(close_mutex_);
+    ended = ended_connections_;
+  }
+  // The library reads the connection's state on the I/O thread without its
+  // lock, so the close that changes it is made there too.
+  websocketpp::lib::asio::post(endpoint->get_io_service(), [weak = weak_from_this(), con] {
+    websocketpp::lib::error_code not_open;
+    con->close(websocketpp::close::status::normal, "", not_open);
+    if (not_open) {
+      if (auto self = weak.lock()) self->NoteConnectionEnded();
+    }
+  });
+  std::unique_lock lock(close_mutex_);
+  if (!close_condition_.wait_for(lock, kCloseWait, [&] { return ended_connections_ != ended; })) {
+    SV_LOG_WARN("WebSocket close not answered within {} ms",
+                std::chrono::duration_cast<std::chrono::milliseconds>(kCloseWait).count());
+  }
 }
 
 void WsClientCore::Send(const std::string& text) {
@@ -804,6 +861,7 @@ void WsClientCore::Shutdown() {
   }
   for (auto& t : reconnects) JoinOrDetach(t);
   StopHeartbeat();
+  CloseOpenConnection();
   StopEndpointAndJoin();
   {
     std::lock_guard lock(queue_->mutex);
@@ -1091,8 +1149,13 @@ void WsClientCore::PingLoop(EndpointPtr endpoint, ConnectionHdl hdl, RemoteAddre
     const std::string payload = std::to_string(++ping_sequence_);
     outstanding_ping_ = payload;
     std::weak_ptr<WsClientCore> weak = weak_from_this();
-    websocketpp::lib::asio::post(endpoint->get_io_service(), [weak, endpoint, hdl, payload] {
-      if (auto self = weak.lock()) self->DispatchPing(endpoint, hdl, payload);
+    // The handler waits in the endpoint's own queue: holding the endpoint
+    // there would keep it, and its socket, alive after the loop stopped.
+    std::weak_ptr<Endpoint> weak_endpoint = endpoint;
+    websocketpp::lib::asio::post(endpoint->get_io_service(), [weak, weak_endpoint, hdl, payload] {
+      auto self = weak.lock();
+      auto ep = weak_endpoint.lock();
+      if (self && ep) self->DispatchPing(ep, hdl, payload);
     });
 
     bool warned = false;

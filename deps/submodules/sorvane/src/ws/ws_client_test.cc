@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -519,6 +520,25 @@ TEST_F(WsClientTest, ShutdownFromInsideTheMessageCallbackReturns) {
   EXPECT_TRUE(WaitFor([&] { return server_->ActiveCount() == 0; }));
   client_->Send("after");
   EXPECT_EQ(client_->Connect(server_->Url("localhost")), -1);
+}
+
+// What was sent just before the shutdown reaches the server, and the
+// connection closes, though a probe asked for at the same moment may still
+// wait in the I/O queue when the loop stops.
+TEST_F(WsClientTest, ShutdownRightAfterASendDeliversItAndClosesTheConnection) {
+  StartServer(pki_->valid());
+  for (int i = 0; i < 40 && !HasFailure(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NO_FATAL_FAILURE(ConnectAndOpen());
+    client_->SetServerHeartbeat(60);
+    const std::string text = "leave " + std::to_string(i);
+    client_->Send(text);
+    client_->RequestProbe();
+    ShutdownClient();
+    EXPECT_TRUE(WaitFor([&] { return server_->ActiveCount() == 0; }));
+    const auto received = server_->Received();
+    EXPECT_NE(std::find(received.begin(), received.end(), text), received.end());
+  }
 }
 
 TEST(WsBackoffTest, BaseAndJitterStayInRange) {

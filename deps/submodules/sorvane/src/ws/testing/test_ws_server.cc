@@ -13,7 +13,16 @@
 namespace sorvane::testing {
 
 namespace {
-using Server = websocketpp::server<websocketpp::config::asio_tls>;
+// A closing connection waits at most 250 ms for the client's TLS
+// close_notify, as our signalling server does, instead of the library's 5 s.
+struct TlsConfig : websocketpp::config::asio_tls {
+  using type = TlsConfig;
+  struct transport_config : websocketpp::config::asio_tls::transport_config {
+    static const long timeout_socket_shutdown = 250;
+  };
+  using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
+};
+using Server = websocketpp::server<TlsConfig>;
 using Hdl = websocketpp::connection_hdl;
 using SslContext = websocketpp::lib::asio::ssl::context;
 }  // namespace
