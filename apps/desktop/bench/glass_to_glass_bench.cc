@@ -1000,13 +1000,26 @@ std::pair<SideCost, SideCost> MeasureBoth(const char* phase, pid_t host, pid_t c
 
 std::string MeasureStillCost(StillCost* cost) {
   if (std::string why = testing::NamespaceSupportProblem(); !why.empty()) return why;
+  if (!Sound().empty() && !SoundOn()) return "BV_GLASS_SOUND is tone or silent, not " + Sound();
   testing::PrivateSignalling signalling;
+  // With BV_GLASS_SOUND each installation has a PulseAudio of its own, as a
+  // desktop's sound server; without, SDL falls back to ALSA.
+  testing::PulseAudioServer host_pulse, controller_pulse;
   ProgramSession host, controller;
   InstallationBox host_box, controller_box;
   if (std::string e = signalling.Start(); !e.empty()) return e;
+  const auto with_sound = [](InstallationBox::Options& options, testing::PulseAudioServer& pulse) -> std::string {
+    if (!SoundOn()) return {};
+    std::string error;
+    if (!pulse.Start(&error)) return "PulseAudio: " + error;
+    options.shared.push_back(pulse.directory().string());
+    options.env.push_back("PULSE_SERVER=" + pulse.server());
+    return {};
+  };
   InstallationBox::Options host_options;
   host_options.identity = std::string(kHostId) + "@" + kHostPassword;
   host_options.instance = "BvCostHost";
+  if (std::string e = with_sound(host_options, host_pulse); !e.empty()) return e;
   if (std::string e = StartInstallation(signalling, host, host_box, host_options); !e.empty()) return "host: " + e;
   setenv("DISPLAY", host_box.display().c_str(), 1);
   ShownWindow host_main;
@@ -1017,6 +1030,7 @@ std::string MeasureStillCost(StillCost* cost) {
   if (!host_box.Send("stamp 60") || !host_box.WaitForLine("stamp ready", 20s)) return host_box.Output();
   InstallationBox::Options controller_options;
   controller_options.instance = "BvCostController";
+  if (std::string e = with_sound(controller_options, controller_pulse); !e.empty()) return e;
   if (std::string e = StartInstallation(signalling, controller, controller_box, controller_options); !e.empty()) {
     return "controller: " + e;
   }
