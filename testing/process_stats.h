@@ -5,14 +5,17 @@
 // while it runs (the kernel's own high-water mark also counts the start-up).
 
 #include <sys/types.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -52,6 +55,30 @@ inline double CpuShareOver(pid_t pid, std::chrono::milliseconds window) {
   const double after = CpuSeconds(pid);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return before < 0 || after < 0 ? -1 : (after - before) / wall;
+}
+
+// The IDs of this process's threads.
+inline std::set<pid_t> OwnThreads() {
+  std::set<pid_t> threads;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (const pid_t tid = std::atoi(entry->d_name); tid > 0) threads.insert(tid);
+    }
+    closedir(dir);
+  }
+  return threads;
+}
+
+// How often a thread of this process slept and was woken again (its
+// voluntary context switches); -1 once it is gone.
+inline long long ThreadWakeups(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    long long count = 0;
+    if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %lld", &count) == 1) return count;
+  }
+  return -1;
 }
 
 // Samples the resident size every `period` until destroyed; peak_kib() is

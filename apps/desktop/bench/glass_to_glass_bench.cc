@@ -46,11 +46,15 @@
 // without VNC and gives, as counters, each session's password Return to
 // first picture and both programs' resident memory before, during and 10 s
 // after it.
+// A third, BM_StillCost, gives both programs' CPU with their main windows
+// shown and no session, and then in a session on a still desktop, each
+// beside its target, with each thread's wake-ups a second and CPU.
 #include <benchmark/benchmark.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -892,6 +896,209 @@ void BM_ConnectToFirstPictureAndMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConnectToFirstPictureAndMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+
+// ---------------------------------------------------------------- a still session's cost
+
+// Both installations idle with their main windows shown and no session, then
+// a session on a still desktop: each side's CPU (percent of one core) with
+// its target, and for each thread (a pool's, named alike but for a trailing
+// number, counted together) its CPU and wake-ups a second, a wake-up being a
+// voluntary context switch (a thread that slept and was woken).
+struct ThreadSample {
+  std::string name;
+  double cpu = 0;
+  long long wakeups = 0;
+};
+
+std::map<pid_t, ThreadSample> ThreadSamples(pid_t pid) {
+  std::map<pid_t, ThreadSample> threads;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    const pid_t tid = std::atoi(entry.path().filename().c_str());
+    ThreadSample t;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Name:", 0) == 0) t.name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.wakeups = std::atoll(line.c_str() + 24);
+    }
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string field; fields >> field;) f.push_back(field);
+    if (f.size() < 13) continue;
+    t.cpu = double(std::atoll(f[11].c_str()) + std::atoll(f[12].c_str())) / double(sysconf(_SC_CLK_TCK));
+    threads[tid] = t;
+  }
+  return threads;
+}
+
+struct ThreadFigures {
+  int threads = 0;
+  double cpu_pct = 0, wakeups = 0;  // a second
+};
+
+struct SideCost {
+  double cpu_pct = NAN, wakeups = NAN;
+  std::map<std::string, ThreadFigures> by_name;
+};
+
+// Threads that ended during the window count with what they had at its start.
+SideCost CostBetween(const std::map<pid_t, ThreadSample>& before, const std::map<pid_t, ThreadSample>& after,
+                     double process_cpu_s, double seconds) {
+  SideCost cost;
+  cost.cpu_pct = 100 * process_cpu_s / seconds;
+  cost.wakeups = 0;
+  std::map<std::string, int> named;
+  for (const auto& [tid, t] : after) ++named[t.name];
+  for (const auto& [tid, t] : after) {
+    const auto was = before.find(tid);
+    // A pool's threads (a number after the name) go together; threads of
+    // one name without, the program's own, are told apart by their ID.
+    std::string key = t.name;
+    if (!key.empty() && std::isdigit(static_cast<unsigned char>(key.back()))) {
+      while (!key.empty() && std::isdigit(static_cast<unsigned char>(key.back()))) key.pop_back();
+      key += "*";
+    } else if (named[t.name] > 1) {
+      key += " " + std::to_string(tid);
+    }
+    ThreadFigures& f = cost.by_name[key];
+    ++f.threads;
+    const double cpu = t.cpu - (was == before.end() ? 0 : was->second.cpu);
+    const long long woke = t.wakeups - (was == before.end() ? 0 : was->second.wakeups);
+    f.cpu_pct += 100 * cpu / seconds;
+    f.wakeups += double(woke) / seconds;
+    cost.wakeups += double(woke) / seconds;
+  }
+  return cost;
+}
+
+// The first session's DTLS certificate is made 30 s after the start, once.
+constexpr auto kCostSettle = 30s, kCostWindow = 20s, kAfterPicture = 6s;
+constexpr double kIdleTargetPct = 0.5, kStillTargetPct = 1.0;
+
+struct StillCost {
+  SideCost host_idle, controller_idle, host_still, controller_still;
+};
+
+// Measures both sides over the same window.
+std::pair<SideCost, SideCost> MeasureBoth(const char* phase, pid_t host, pid_t controller) {
+  // Told on stderr, for a profiler started by hand at the same time.
+  std::fprintf(stderr, "measuring %s: host %d, controller %d\n", phase, int(host), int(controller));
+  const auto t0 = Clock::now();
+  const double h0 = CpuSeconds(host), c0 = CpuSeconds(controller);
+  const auto hb = ThreadSamples(host), cb = ThreadSamples(controller);
+  std::this_thread::sleep_for(kCostWindow);  // the measuring window, not a wait for an effect
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return {CostBetween(hb, ThreadSamples(host), CpuSeconds(host) - h0, seconds),
+          CostBetween(cb, ThreadSamples(controller), CpuSeconds(controller) - c0, seconds)};
+}
+
+std::string MeasureStillCost(StillCost* cost) {
+  if (std::string why = testing::NamespaceSupportProblem(); !why.empty()) return why;
+  if (!Sound().empty() && !SoundOn()) return "BV_GLASS_SOUND is tone or silent, not " + Sound();
+  testing::PrivateSignalling signalling;
+  // With BV_GLASS_SOUND each installation has a PulseAudio of its own, as a
+  // desktop's sound server; without, SDL falls back to ALSA.
+  testing::PulseAudioServer host_pulse, controller_pulse;
+  ProgramSession host, controller;
+  InstallationBox host_box, controller_box;
+  if (std::string e = signalling.Start(); !e.empty()) return e;
+  const auto with_sound = [](InstallationBox::Options& options, testing::PulseAudioServer& pulse) -> std::string {
+    if (!SoundOn()) return {};
+    std::string error;
+    if (!pulse.Start(&error)) return "PulseAudio: " + error;
+    options.shared.push_back(pulse.directory().string());
+    options.env.push_back("PULSE_SERVER=" + pulse.server());
+    return {};
+  };
+  InstallationBox::Options host_options;
+  host_options.identity = std::string(kHostId) + "@" + kHostPassword;
+  host_options.instance = "BvCostHost";
+  if (std::string e = with_sound(host_options, host_pulse); !e.empty()) return e;
+  if (std::string e = StartInstallation(signalling, host, host_box, host_options); !e.empty()) return "host: " + e;
+  setenv("DISPLAY", host_box.display().c_str(), 1);
+  ShownWindow host_main;
+  if (std::string e = host.WaitForMainWindow(&host_main); !e.empty()) return e;
+  if (!host.WaitWhileTicking([&] { return host.Log().find("Connected to signal server") != std::string::npos; }, 30s)) {
+    return "host not logged in";
+  }
+  if (!host_box.Send("stamp 60") || !host_box.WaitForLine("stamp ready", 20s)) return host_box.Output();
+  InstallationBox::Options controller_options;
+  controller_options.instance = "BvCostController";
+  if (std::string e = with_sound(controller_options, controller_pulse); !e.empty()) return e;
+  if (std::string e = StartInstallation(signalling, controller, controller_box, controller_options); !e.empty()) {
+    return "controller: " + e;
+  }
+  setenv("DISPLAY", controller_box.display().c_str(), 1);
+  ShownWindow controller_main;
+  if (std::string e = controller.WaitForMainWindow(&controller_main); !e.empty()) return e;
+  if (!controller.WaitWhileTicking(
+          [&] { return controller.Log().find("Connected to signal server") != std::string::npos; }, 30s)) {
+    return "controller not logged in";
+  }
+  std::this_thread::sleep_for(kCostSettle);  // the start-up's own work settles, as a user's idle would
+  std::tie(cost->host_idle, cost->controller_idle) = MeasureBoth("idle", host_box.program_pid(), controller_box.program_pid());
+  StampReader reader(kWidth, kHeight, kWidth, kHeight);
+  if (!reader.Open(controller_box.display())) return "meter display";
+  double connect_ms = 0;
+  if (std::string e = ConnectController(controller, controller_box.display(), reader, &connect_ms); !e.empty()) {
+    return e;
+  }
+  // The control bar tucks itself away 3 s after the picture appears.
+  std::this_thread::sleep_for(kAfterPicture);
+  std::tie(cost->host_still, cost->controller_still) = MeasureBoth("still", host_box.program_pid(), controller_box.program_pid());
+  controller_box.Send("quit");
+  controller_box.WaitForLine("program_exit", 30s);
+  host_box.Send("quit");
+  host_box.WaitForLine("program_exit", 30s);
+  return {};
+}
+
+void PrintSide(const char* title, const SideCost& side, double target) {
+  std::printf("\n%s: %.2f %% of a core (target <= %.1f %%: %s), %.0f wake-ups/s\n", title, side.cpu_pct, target,
+              side.cpu_pct <= target ? "met" : "not met", side.wakeups);
+  std::vector<std::pair<std::string, ThreadFigures>> rows(side.by_name.begin(), side.by_name.end());
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.wakeups > b.second.wakeups; });
+  std::printf("  %-24s %7s %10s %8s\n", "thread", "count", "wake-ups/s", "CPU %");
+  for (const auto& [name, f] : rows) {
+    if (f.wakeups < 0.05 && f.cpu_pct < 0.005) continue;
+    std::printf("  %-24s %7d %10.1f %8.3f\n", name.c_str(), f.threads, f.wakeups, f.cpu_pct);
+  }
+}
+
+void BM_StillCost(benchmark::State& state) {
+  for (auto _ : state) {
+    StillCost cost;
+    const std::string error = MeasureStillCost(&cost);
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    std::printf("\nA still session's cost (load %s)\n", Load().c_str());
+    PrintSide("host, main window shown, no session", cost.host_idle, kIdleTargetPct);
+    PrintSide("controller, main window shown, no session", cost.controller_idle, kIdleTargetPct);
+    PrintSide("host, still session", cost.host_still, kStillTargetPct);
+    PrintSide("controller, still session", cost.controller_still, kStillTargetPct);
+    std::fflush(stdout);
+    state.counters["host_idle_cpu_pct"] = cost.host_idle.cpu_pct;
+    state.counters["ctl_idle_cpu_pct"] = cost.controller_idle.cpu_pct;
+    state.counters["idle_target_pct"] = kIdleTargetPct;
+    state.counters["host_still_cpu_pct"] = cost.host_still.cpu_pct;
+    state.counters["ctl_still_cpu_pct"] = cost.controller_still.cpu_pct;
+    state.counters["still_target_pct"] = kStillTargetPct;
+    state.counters["host_idle_wakeups"] = cost.host_idle.wakeups;
+    state.counters["ctl_idle_wakeups"] = cost.controller_idle.wakeups;
+    state.counters["host_still_wakeups"] = cost.host_still.wakeups;
+    state.counters["ctl_still_wakeups"] = cost.controller_still.wakeups;
+    state.SetIterationTime(1);
+  }
+}
+BENCHMARK(BM_StillCost)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace brennvale

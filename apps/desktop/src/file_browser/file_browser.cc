@@ -105,7 +105,24 @@ void FileBrowser::Run() {
     std::optional<Job> job;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait_for(lock, std::chrono::milliseconds(250), [&] { return stopping_ || !jobs_.empty(); });
+      const auto ready = [&] { return stopping_ || !jobs_.empty(); };
+      if (callbacks_.clock) {
+        // A clock of the caller's cannot be waited on: it is read again
+        // every 250 ms.
+        wake_.wait_for(lock, std::chrono::milliseconds(250), ready);
+      } else {
+        // Every deadline is set by a job on this thread: until the nearest
+        // one, or the next job, there is nothing to do.
+        std::optional<int64_t> due;
+        for (const auto& [key, kept] : kept_) due = std::min(due.value_or(kept.deadline_ns), kept.deadline_ns);
+        for (const auto& [id, request] : pending_) {
+          due = std::min(due.value_or(request.deadline_ns), request.deadline_ns);
+        }
+        if (due)
+          wake_.wait_for(lock, std::chrono::nanoseconds(std::max<int64_t>(*due - Now(), 0)), ready);
+        else
+          wake_.wait(lock, ready);
+      }
       if (stopping_) return;
       if (!jobs_.empty()) {
         job = std::move(jobs_.front());

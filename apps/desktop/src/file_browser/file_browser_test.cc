@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/process_stats.h"
+
 namespace brennvale {
 namespace {
 namespace fs = std::filesystem;
@@ -753,6 +755,32 @@ TEST_F(BrowserPair, EnvelopeChecksDropMessagesWithoutAReply) {
   // A request after them is answered, and is the only answer.
   AskHost({{"op", "cancel"}, {"file_id", 7}});
   EXPECT_EQ(host_.Sent("reply").size(), 1u);
+}
+
+// On the steady clock, with nothing under way, the worker sleeps until work
+// comes: an idle program's file browser wakes no one.
+TEST(FileBrowserWorker, SleepsWithNothingUnderWayAndWakesForWork) {
+  const std::set<pid_t> before = testing::OwnThreads();
+  FileBrowser::Callbacks callbacks;
+  callbacks.send = [](const std::string&, const json&) { return true; };
+  FileBrowser browser(callbacks);
+  pid_t worker = 0;
+  for (pid_t tid : testing::OwnThreads()) {
+    if (!before.count(tid)) worker = tid;
+  }
+  ASSERT_NE(worker, 0);
+  const long long woken = testing::ThreadWakeups(worker);
+  ASSERT_GE(woken, 0);
+  // Within 1.5 s the old 250 ms sweep woke it five or six times.
+  EXPECT_FALSE(WaitFor([&] { return testing::ThreadWakeups(worker) > woken + 1; }, std::chrono::milliseconds(1500)))
+      << testing::ThreadWakeups(worker) - woken << " wake-ups";
+  browser.Disconnect("host");
+  std::vector<FileBrowser::Event> events;
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& event : browser.TakeEvents("host")) events.push_back(event);
+    return !events.empty();
+  }));
+  EXPECT_EQ(events[0].second["error"], "disconnected");
 }
 
 TEST_F(BrowserPair, RequestsTimeOutAndLateRepliesAreDropped) {

@@ -73,7 +73,9 @@ FileTransferManager::FileTransferManager(TransferPeers& peers, Options options)
     std::lock_guard lock(browser_mutex_);
     return open_browsers_.count(peer) != 0;
   };
-  callbacks.clock = [this] { return Now(); };
+  // Only a clock of its own: on the steady clock the browser's worker sleeps
+  // until its deadlines.
+  if (options_.clock) callbacks.clock = options_.clock;
   callbacks.next_file_id = [] { return file_transfer::NextTransferId(); };
   browser_ = std::make_unique<FileBrowser>(std::move(callbacks));
 }

@@ -22,6 +22,7 @@
 #include "file_transfer/testing/file_bytes.h"
 #include "file_transfer/testing/loopback_peers.h"
 #include "file_transfer/transfer_ids.h"
+#include "testing/process_stats.h"
 
 namespace brennvale {
 
@@ -103,6 +104,28 @@ class ManagerTest : public ::testing::Test {
   LoopbackLink link_;
   std::unique_ptr<FileTransferManager> controller_, host_;
 };
+
+// With nothing to send or browse, a manager on the steady clock wakes none
+// of its threads.
+TEST_F(ManagerTest, AnIdleManagerWakesNoThread) {
+  const std::set<pid_t> before = testing::OwnThreads();
+  FileTransferManager::Options options;
+  options.default_folder = dir_ / "idle";
+  FileTransferManager idle(link_.controller(), options);
+  std::vector<pid_t> threads;
+  for (pid_t tid : testing::OwnThreads()) {
+    if (!before.count(tid)) threads.push_back(tid);
+  }
+  ASSERT_FALSE(threads.empty());
+  const auto wakeups = [&] {
+    long long sum = 0;
+    for (pid_t tid : threads) sum += std::max(testing::ThreadWakeups(tid), 0ll);
+    return sum;
+  };
+  const long long start = wakeups();
+  EXPECT_FALSE(WaitFor([&] { return wakeups() > start + 1; }, std::chrono::milliseconds(1500)))
+      << wakeups() - start << " wake-ups";
+}
 
 TEST_F(ManagerTest, ControllerSendsFilesToTheHostOneAfterAnother) {
   const std::string big = Pattern(5 * 1048576 + 3, 1), small = Pattern(1000, 2), empty;

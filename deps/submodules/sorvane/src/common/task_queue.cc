@@ -1,5 +1,9 @@
 #include "common/task_queue.h"
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 #include <algorithm>
 #include <exception>
 #include <limits>
@@ -88,6 +92,11 @@ void TaskQueue::Clear() {
 }
 
 void TaskQueue::WorkerThread() {
+#if defined(__linux__)
+  // The queue's name on its threads (the kernel keeps 15 bytes), for the
+  // profilers and /proc.
+  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+#endif
   const TaskQueue* previous = current_queue;
   current_queue = this;
   mutex_.Lock();

@@ -94,6 +94,8 @@ void CongestionControlFeedbackGenerator::OnReceivedPacket(const ReceivedPacketIn
 
 TimeDelta CongestionControlFeedbackGenerator::Process(Timestamp now) {
   if (NextFeedbackTime() <= now) SendFeedback(now);
+  // Nothing to report until a packet comes, whose arrival says so.
+  if (!first_arrival_since_feedback_) return TimeDelta::PlusInfinity();
   return NextFeedbackTime() - now;
 }
 

@@ -57,7 +57,10 @@ class CongestionControlFeedbackGenerator : public RtpTransportFeedbackGenerator 
 
   CongestionControlFeedbackGenerator(std::shared_ptr<Clock> clock, RtcpSender sender);
   void OnReceivedPacket(const ReceivedPacketInfo& packet) override;
+  // Infinite while no packet came since the last report.
   TimeDelta Process(Timestamp now) override;
+  // A packet came since the last report: a report is due at a time.
+  bool AwaitingReport() const { return first_arrival_since_feedback_.has_value(); }
   void OnSendBandwidthEstimateChanged(DataRate estimate) override;
   void SetTransportOverhead(DataSize overhead_per_packet) override { packet_overhead_ = overhead_per_packet; }
 

@@ -113,9 +113,15 @@ TEST_F(FeedbackGeneratorTest, SequenceWrapIsContinuous) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(sent_[0].packets()[i].sequence_number, expected[i]) << i;
 }
 
-TEST_F(FeedbackGeneratorTest, ProcessWithoutPacketsWaitsTwentyFiveMilliseconds) {
+// With nothing to report no time is due; the next packet's report is due
+// at most 25 ms after it.
+TEST_F(FeedbackGeneratorTest, ProcessWithoutPacketsWaitsForTheNextPacket) {
   generator_.Process(clock_->Now());
   clock_->Advance(TimeDelta::Millis(30));
+  EXPECT_TRUE(generator_.Process(clock_->Now()).IsPlusInfinity());
+  EXPECT_FALSE(generator_.AwaitingReport());
+  Receive(1);
+  EXPECT_TRUE(generator_.AwaitingReport());
   EXPECT_EQ(generator_.Process(clock_->Now()), TimeDelta::Millis(25));
 }
 

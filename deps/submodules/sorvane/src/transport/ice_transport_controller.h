@@ -739,6 +739,10 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
   int64_t target_bitrate_bps_ = 0;  // "congest control"
   uint64_t fec_update_count_ = 0;    // send_streams_lock
   bool fec_task_pending_ = false;     // send_streams_lock
+  // What the last FEC apply task handed the channels and the pacer, but for
+  // the versions (send_streams_lock): the same again is not posted.
+  std::optional<std::string> fec_applied_;
+  std::string FecApplyKeyLocked() const;
   int64_t rtx_budget_bps_ = 0;        // send_streams_lock
   std::map<uint32_t, FecLossStats> loss_reports_;  // "congest control"
   std::atomic<int64_t> loss_report_refreshes_{0};

@@ -314,9 +314,30 @@ void IceTransportController::UpdateFecProtection() {
     if (budget_known_) media_bitrate_bps_.store(total_media);
     if (admission_due) admission_check_time_ms_ = now;
     was_pending = fec_task_pending_;
+    // The process interval runs this every 25 ms: unchanged protection wakes
+    // no pacer.
+    if (!was_pending && fec_applied_ && *fec_applied_ == FecApplyKeyLocked()) return;
     fec_task_pending_ = true;
   }
   if (!was_pending) PostFecApplyTask();
+}
+
+std::string IceTransportController::FecApplyKeyLocked() const {
+  std::string key = std::to_string(rtx_budget_bps_);
+  for (const auto& [label, stream] : send_streams_) {
+    if (!stream || stream->media_type != kStreamVideo || !stream->channel) continue;
+    const FecProtectionSettings& s = stream->protection_parameters;
+    key += '|';
+    key += label;
+    for (int64_t v : {int64_t(stream->rtx_ssrc.value_or(0)), s.fec_bitrate_bps, s.media_budget_bps,
+                      s.spare_bitrate_bps, s.max_delay_ms, int64_t(s.adaptive), int64_t(s.reason)}) {
+      key += ',';
+      key += std::to_string(v);
+    }
+    key += ',';
+    key += std::to_string(s.protection_rate);
+  }
+  return key;
 }
 
 void IceTransportController::PostFecApplyTask() {
@@ -333,6 +354,7 @@ void IceTransportController::PostFecApplyTask() {
       std::unique_lock lock(self->send_streams_lock_);
       self->fec_task_pending_ = false;
       if (!self->running_.load()) return;
+      self->fec_applied_ = self->FecApplyKeyLocked();
       for (auto& [label, stream] : self->send_streams_) {
         if (!stream || stream->media_type != kStreamVideo || !stream->channel) continue;
         const FecProtectionSettings& settings = stream->protection_parameters;

@@ -3296,6 +3296,37 @@ TEST(BudgetSplitTest, VideoBudgetTable) {
   }
 }
 
+// The process interval runs the protection policy every 25 ms; what it
+// decided is handed to the channel and the pacer again only when it changed.
+TEST_F(VideoSendTest, UnchangedProtectionIsNotAppliedAgain) {
+  auto& c = *harness.controller;
+  WaitForFirstTargetRate(c);
+  harness.test_clock.Freeze();
+  const auto applied = [&] {
+    OnCongestionQueue(c, [] {});
+    std::promise<void> drained;
+    c.pacer_queue()->PostTask([&] { drained.set_value(); });
+    EXPECT_EQ(drained.get_future().wait_for(5s), std::future_status::ready);
+    return channel->fec_settings_count.load();
+  };
+  OnCongestionQueue(c, [&] { c.UpdateFecProtection(); });
+  const int first = applied();
+  OnCongestionQueue(c, [&] {
+    for (int i = 0; i < 5; ++i) c.UpdateFecProtection();
+  });
+  EXPECT_EQ(applied(), first);
+  // A new target rate changes the media budget: applied once more.
+  webrtc::NetworkControlUpdate update;
+  webrtc::TargetTransferRate target;
+  target.target_rate = webrtc::DataRate::BitsPerSec(700000);
+  update.target_rate = target;
+  OnCongestionQueue(c, [&] {
+    c.FindSendStream("primary_display")->last_media_time_ms = harness.test_clock.clock()->CurrentTimeMs();
+    c.PostUpdates(update);
+  });
+  EXPECT_GT(applied(), first);
+}
+
 TEST(BudgetSplitTest, IdleStreamResetsItsEstimatorOnceAndLossReportsRefreshEvery200Ms) {
   Harness harness;
   auto& c = *harness.controller;

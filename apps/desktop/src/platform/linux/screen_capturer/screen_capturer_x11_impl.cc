@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <map>
+#include <utility>
 
 #include "capture/colour_conversion.h"
 #include "capture/pixel_budget.h"
@@ -947,8 +949,12 @@ bool ScreenCapturerX11Impl::EnsureConnection() {
     XFixesSelectCursorInput(display, DefaultRootWindow(display), XFixesDisplayCursorNotifyMask);
   }
   if (XRRQueryExtension(display, &randr_event_base_, &error_base)) {
-    XRRSelectInput(display, DefaultRootWindow(display), RRScreenChangeNotifyMask);
+    XRRSelectInput(display, DefaultRootWindow(display),
+                   RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
   }
+  // A monitor set or deleted through RandR 1.5 sends no RandR notice, but
+  // the server configures the root again.
+  XSelectInput(display, DefaultRootWindow(display), StructureNotifyMask);
   damage_ = XDamageCreate(display, DefaultRootWindow(display), XDamageReportNonEmpty);
   XSync(display, False);
   connection_ = std::move(connection);
@@ -1172,6 +1178,10 @@ void ScreenCapturerX11Impl::HandleXEvents() {
     } else if (randr_event_base_ && event.type == randr_event_base_ + RRScreenChangeNotify) {
       XRRUpdateConfiguration(&event);
       parameters_changed = true;
+      displays_changed_ = true;
+    } else if ((randr_event_base_ && event.type == randr_event_base_ + RRNotify) ||
+               (event.type == ConfigureNotify && event.xconfigure.window == DefaultRootWindow(display))) {
+      displays_changed_ = true;
     }
   }
   if (parameters_changed) ScreenParametersChanged();
@@ -1196,7 +1206,6 @@ void ScreenCapturerX11Impl::WatchDisplays() {
 }
 
 void ScreenCapturerX11Impl::WorkerLoop() {
-  next_watch_ = Clock::now();
   next_connect_ = Clock::now();
   while (true) {
     std::optional<Pass> pass;
@@ -1240,13 +1249,12 @@ void ScreenCapturerX11Impl::WorkerLoop() {
     if (!connection_ && now >= next_connect_) {
       next_connect_ = now + kWatchInterval;
       const bool had_monitors = EnsureConnection();
-      if (had_monitors) next_watch_ = now;
+      if (had_monitors) displays_changed_ = true;
     }
     HandleXEvents();
-    if (now >= next_watch_) {
-      next_watch_ = now + kWatchInterval;
-      WatchDisplays();
-    }
+    // The monitors are listed again only on the server's word that the
+    // screens changed, not on a timer.
+    if (std::exchange(displays_changed_, false)) WatchDisplays();
     const bool watch_pointer = configuration && configuration->show_cursor;
     const bool composing = composer_ && configuration && !configuration->excluded_windows.empty();
     if (composing && grab_stream_ != 0 && now >= next_composed_refresh_) {
@@ -1274,12 +1282,16 @@ void ScreenCapturerX11Impl::WorkerLoop() {
       continue;
     }
 
-    auto deadline = std::min({next_watch_, retry_privacy_time, connection_ ? Clock::time_point::max() : next_connect_});
+    auto deadline = std::min(retry_privacy_time, connection_ ? Clock::time_point::max() : next_connect_);
     if (grab_stream_ != 0 && (damaged_ || grab_first_)) deadline = std::min(deadline, next_grab_);
     if (grab_stream_ != 0 && watch_pointer) deadline = std::min(deadline, std::max(next_grab_, next_pointer_check_));
     if (composing && grab_stream_ != 0) deadline = std::min(deadline, next_composed_refresh_);
+    // With nothing due it sleeps until the wake-up or the X connection's
+    // next event.
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    const int timeout_ms = static_cast<int>(std::clamp<int64_t>(wait, 0, 1000));
+    const int timeout_ms = deadline == Clock::time_point::max()
+                               ? -1
+                               : static_cast<int>(std::clamp<int64_t>(wait, 0, std::numeric_limits<int>::max()));
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {x_fd_.load(), POLLIN, 0}};
     const nfds_t count = connection_ && fds[1].fd >= 0 ? 2 : 1;
     if (connection_ && XPending(connection_->display()) > 0) continue;
@@ -1315,8 +1327,11 @@ void ScreenCapturerX11Impl::HealthLoop() {
       }
       continue;
     }
-    const auto deadline = health_timer_ ? next_health_check_ : now + kHealthInterval;
-    changed_.wait_until(lock, deadline);
+    // Without a capture to watch it sleeps until one starts or it quits.
+    if (health_timer_)
+      changed_.wait_until(lock, next_health_check_);
+    else
+      changed_.wait(lock);
   }
 }
 

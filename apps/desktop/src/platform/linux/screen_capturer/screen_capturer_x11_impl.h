@@ -204,7 +204,7 @@ class ScreenCapturerX11Impl : public ScreenCapturer {
   Clock::time_point next_grab_;  // the earliest the next grab may come
   Clock::time_point next_pointer_check_;
   Clock::time_point next_composed_refresh_;
-  Clock::time_point next_watch_;
+  bool displays_changed_ = false;  // the monitors are to be listed again
   Clock::time_point next_connect_;
   uint64_t grab_stream_ = 0;
   uint64_t logged_privacy_revision_ = 0;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "capture/privacy_controller.h"
@@ -17,6 +18,7 @@
 #include "platform/linux/screen_capturer/testing/x11_test_support.h"
 #include "rtc/sorvane.h"
 #include "testing/desktop_services.h"
+#include "testing/process_stats.h"
 #include "testing/wait_until.h"
 
 #include <X11/Xatom.h>
@@ -338,6 +340,39 @@ TEST(ScreenCapturerX11Test, ADisplayListedBeforeItsSlotKeepsItWhenAnotherIsRepla
   EXPECT_EQ(after[2].display_id, before[2].display_id);
   EXPECT_EQ(after[2].name, "kept");
   EXPECT_TRUE(after[2].is_main);
+}
+
+// Without a capture its threads sleep: the monitors are listed again on the
+// server's word that the screens changed, a RandR 1.5 monitor too.
+TEST(ScreenCapturerX11Test, AnIdleCapturerWakesNoThreadAndStillFollowsTheMonitors) {
+  auto server = StartServer(1280, 720);
+  ASSERT_TRUE(server);
+  testing::RandrMonitors randr(server->display());
+  ASSERT_TRUE(randr.Set("base", 0, 0, 1280, 720, true, true));
+  const std::set<pid_t> before = testing::OwnThreads();
+  Recorder recorder;
+  ScreenCapturerX11 capturer(server->display());
+  ASSERT_EQ(capturer.Init(30, recorder.Callback()), 0);
+  ASSERT_EQ(capturer.GetDisplayInfoList().size(), 1u);
+  std::vector<pid_t> threads;
+  for (pid_t tid : testing::OwnThreads()) {
+    if (!before.count(tid)) threads.push_back(tid);
+  }
+  ASSERT_FALSE(threads.empty());
+  const auto wakeups = [&] {
+    long long sum = 0;
+    for (pid_t tid : threads) sum += std::max(testing::ThreadWakeups(tid), 0ll);
+    return sum;
+  };
+  // Its start's own few; the timers it had woke it about five times a second.
+  const long long start = wakeups();
+  EXPECT_FALSE(testing::WaitUntil(2500ms, [&] { return wakeups() > start + 3; }, 50ms))
+      << wakeups() - start << " wake-ups";
+
+  ASSERT_TRUE(randr.Set("second", 640, 0, 640, 720));
+  const auto accept = [](size_t) { return true; };
+  ASSERT_TRUE(testing::WaitUntil(10s, [&] { return capturer.RefreshIdleDisplays(accept); }, 50ms));
+  EXPECT_EQ(capturer.GetDisplayInfoList().size(), 2u);
 }
 
 // The display a pass captures for its slot, with the outputs the server has connected.

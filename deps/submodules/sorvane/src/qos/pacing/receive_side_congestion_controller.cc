@@ -38,12 +38,16 @@ void ReceiveSideCongestionController::OnRttUpdate(int64_t avg_rtt_ms, int64_t ma
   estimator_.OnRttUpdate(avg_rtt_ms, max_rtt_ms);
 }
 
-void ReceiveSideCongestionController::OnReceivedPacket(const ReceivedPacketInfo& packet) {
+bool ReceiveSideCongestionController::OnReceivedPacket(const ReceivedPacketInfo& packet) {
+  bool first = false;
   {
     MutexLock lock(&feedback_mutex_);
+    const bool awaiting = generator_.AwaitingReport();
     generator_.OnReceivedPacket(packet);
+    first = !awaiting && generator_.AwaitingReport();
   }
   SendPendingRtcp();
+  return first;
 }
 
 TimeDelta ReceiveSideCongestionController::MaybeProcess() {

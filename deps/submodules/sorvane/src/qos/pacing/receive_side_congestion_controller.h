@@ -45,8 +45,11 @@ class ReceiveSideCongestionController : public CallStatsObserver {
   ~ReceiveSideCongestionController() override;
 
   void OnRttUpdate(int64_t avg_rtt_ms, int64_t max_rtt_ms) override;
-  void OnReceivedPacket(const ReceivedPacketInfo& packet);
-  // Time until the next call is due; never negative.
+  // True when the packet is the first since the last report: MaybeProcess
+  // is then due again, at most 25 ms later.
+  bool OnReceivedPacket(const ReceivedPacketInfo& packet);
+  // Time until the next call is due; never negative, infinite while no
+  // packet came since the last report.
   TimeDelta MaybeProcess();
 
   // Receive-side estimator; fed only by callers that hand it packets directly.

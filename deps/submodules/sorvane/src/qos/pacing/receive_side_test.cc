@@ -250,19 +250,31 @@ class SteppingBackClock : public Clock {
   bool armed_ = false;
 };
 
-TEST(ReceiveSideCongestionControllerTest, NegativeTimeUntilProcessIsReturnedAsZero) {
+// A clock read behind the time asked about (the generator read it for the
+// time after an empty report) no longer makes the time until the next call
+// negative: with nothing awaited none is due, and with a packet awaited the
+// due time comes from its arrival alone. The controller answers the same.
+TEST(ReceiveSideCongestionControllerTest, TimeUntilProcessIsNeverNegative) {
   const Timestamp at = Timestamp::Seconds(100);
   auto clock = std::make_shared<SteppingBackClock>();
-  // The generator on its own answers -3 ms with this clock...
   CongestionControlFeedbackGenerator generator(clock, [](std::vector<std::unique_ptr<RtcpPacket>>) {});
   clock->Arm(at);
-  ASSERT_EQ(generator.Process(clock->Now()), TimeDelta::Millis(-3));
-  // ...which the controller turns into zero.
+  EXPECT_TRUE(generator.Process(clock->Now()).IsPlusInfinity());
+  ReceivedPacketInfo packet;
+  packet.ssrc = 1;
+  packet.sequence_number = 1;
+  packet.arrival_time = at;
+  generator.OnReceivedPacket(packet);
+  EXPECT_GT(generator.Process(at), TimeDelta::Zero());
   auto controller_clock = std::make_shared<SteppingBackClock>();
   ReceiveSideCongestionController controller(
       controller_clock, [](std::vector<std::unique_ptr<RtcpPacket>>) {}, [](int64_t, std::vector<uint32_t>) {});
   controller_clock->Arm(at);
-  EXPECT_EQ(controller.MaybeProcess(), TimeDelta::Zero());
+  EXPECT_TRUE(controller.MaybeProcess().IsPlusInfinity());
+  EXPECT_TRUE(controller.OnReceivedPacket(packet));
+  ++packet.sequence_number;
+  EXPECT_FALSE(controller.OnReceivedPacket(packet));  // a report is awaited already
+  EXPECT_GE(controller.MaybeProcess(), TimeDelta::Zero());
 }
 
 }  // namespace

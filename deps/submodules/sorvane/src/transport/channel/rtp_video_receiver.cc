@@ -186,7 +186,16 @@ void RtpVideoReceiver::GiveToCongestionControl(const RtpPacket& packet, int32_t 
   received.ecn = ecn;
   const int id = abs_send_time_id_.load();
   if (id >= 0) received.abs_send_time_id = static_cast<uint8_t>(id);
-  congestion_->OnReceivedPacket(webrtc::ReceivedInfoOf(received));
+  // The RTCP thread sleeps while no report is awaited.
+  if (congestion_->OnReceivedPacket(webrtc::ReceivedInfoOf(received))) WakeRtcpThread();
+}
+
+void RtpVideoReceiver::WakeRtcpThread() {
+  {
+    std::lock_guard<std::mutex> lock(rtcp_wait_mutex_);
+    rtcp_due_ = true;
+  }
+  rtcp_wakeup_.notify_all();
 }
 
 bool RtpVideoReceiver::RestoreRtxPacket(const RtpPacket& rtx, RtpPacket& out) {
@@ -357,7 +366,8 @@ void RtpVideoReceiver::UpdateReceiveStatistics(const RtpPacket& packet, int64_t 
     last_rtp_ts_ = t;
     last_arrival_us_ = now_us;
   }
-  media_received_.store(true);
+  // The first media starts the receiver reports.
+  if (!media_received_.exchange(true)) WakeRtcpThread();
   if (stats_) stats_->TrackVideoSequence(s);
 }
 

@@ -173,6 +173,7 @@ class RtpVideoReceiver : public ThreadBase {
   void UpdateReceiveStatistics(const RtpPacket& packet, int64_t now_us);
   // Media and padding are reported as ECT(0) (ecn 2), repairs and RTX as 0.
   void GiveToCongestionControl(const RtpPacket& packet, int32_t ecn);
+  void WakeRtcpThread();
 
   // Depacketisers, with the packet-table mutex held.
   void InsertH264Packet(const RtpPacketH264& packet) REQUIRES(packets_mutex_);
@@ -271,6 +272,7 @@ class RtpVideoReceiver : public ThreadBase {
   std::mutex rtcp_wait_mutex_;
   std::condition_variable rtcp_wakeup_;
   std::atomic<bool> rtcp_stop_{false};
+  bool rtcp_due_ = false;  // under rtcp_wait_mutex_: the RTCP thread has work before its wait ends
   int64_t last_rr_ms_ = 0;  // RTCP thread only
 
   // Key-frame requests.

@@ -276,23 +276,37 @@ void RtpVideoReceiver::MaybeLogRecoveryStats(bool force) {
 // RTCP.
 
 void RtpVideoReceiver::RtcpThreadLoop() {
-  int64_t wait_ms = 25;
+  // Without a report awaited it sleeps until the next receiver report, or,
+  // before any media, until a packet comes.
+  std::optional<int64_t> wait_ms = 25;
   auto last_rr = std::chrono::steady_clock::now() - std::chrono::hours(1);
   while (!rtcp_stop_.load()) {
     {
       std::unique_lock<std::mutex> lock(rtcp_wait_mutex_);
-      rtcp_wakeup_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return rtcp_stop_.load(); });
+      const auto woken = [&] { return rtcp_stop_.load() || rtcp_due_; };
+      if (wait_ms)
+        rtcp_wakeup_.wait_for(lock, std::chrono::milliseconds(*wait_ms), woken);
+      else
+        rtcp_wakeup_.wait(lock, woken);
+      rtcp_due_ = false;
     }
     if (rtcp_stop_.load()) break;
     {
       MutexLock lock(&fec_mutex_);
       if (fec_decoder_) fec_decoder_->PurgeExpired(NowMs());
     }
-    wait_ms = std::clamp<int64_t>((congestion_->MaybeProcess().us() + 500) / 1000, 1, kMaxRtcpWaitMs);
+    const webrtc::TimeDelta feedback = congestion_->MaybeProcess();
     const auto now = std::chrono::steady_clock::now();
     if (now - last_rr >= std::chrono::milliseconds(kReceiverReportIntervalMs) && media_received_.load()) {
       SendReceiverReport();
       last_rr = now;
+    }
+    wait_ms.reset();
+    if (feedback.IsFinite()) wait_ms = std::clamp<int64_t>((feedback.us() + 500) / 1000, 1, kMaxRtcpWaitMs);
+    if (media_received_.load()) {
+      const int64_t until_rr =
+          std::chrono::duration_cast<std::chrono::milliseconds>(last_rr - now).count() + kReceiverReportIntervalMs;
+      wait_ms = std::clamp<int64_t>(std::min(wait_ms.value_or(until_rr), until_rr), 1, kReceiverReportIntervalMs);
     }
   }
 }

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "common/testing/log_capture.h"
 #include "rtcp/common_header.h"
 #include "rtcp/congestion_control_feedback.h"
 #include "rtcp/nack.h"
+#include "testing/process_stats.h"
 #include "transport/channel/testing/received_frames.h"
 
 namespace sorvane {
@@ -427,6 +431,29 @@ TEST(RtpVideoReceiverNackTest, ThreeHundredMissingGoOutAsTwoNacks) {
 }
 
 // Congestion feedback reports the media packets as ECT(0).
+// Before any media, and with no report awaited, the receiver's threads
+// sleep; the first packet wakes the RTCP thread for its feedback.
+TEST(RtpVideoReceiverTest, WithoutPacketsItsThreadsSleepAndAPacketGetsItsFeedback) {
+  const std::set<pid_t> before = brennvale::testing::OwnThreads();
+  Receiver r(96);
+  std::vector<pid_t> threads;
+  for (pid_t tid : brennvale::testing::OwnThreads()) {
+    if (!before.count(tid)) threads.push_back(tid);
+  }
+  ASSERT_FALSE(threads.empty());
+  const auto wakeups = [&] {
+    long long sum = 0;
+    for (pid_t tid : threads) sum += std::max(brennvale::testing::ThreadWakeups(tid), 0ll);
+    return sum;
+  };
+  // The feedback timer woke it 40 times a second.
+  const long long start = wakeups();
+  EXPECT_FALSE(WaitUntil([&] { return wakeups() > start + 3; }, std::chrono::milliseconds(1000)))
+      << wakeups() - start << " wake-ups";
+  r.Feed(RtpBytes(96, 1, 3000, kMedia, false, {0x41, 0x9a, 1, 2}));
+  EXPECT_TRUE(r.rtcp.WaitFor(205, webrtc::rtcp::CongestionControlFeedback::kFeedbackMessageType, 1));
+}
+
 TEST(RtpVideoReceiverTest, CongestionFeedbackMarksMediaPacketsEct0) {
   Receiver r(96);
   uint32_t ts = 1000;
