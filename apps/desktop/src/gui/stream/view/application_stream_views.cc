@@ -448,9 +448,12 @@ void ApplicationStreamViews::SyncDisplayWindows(app::StreamView& view) {
     BV_LOG_INFO("Display windows of {} requested: {}", id, text);
     return true;
   };
-  auto attach = [](DisplayWindowEntry& e) {
+  auto attach = [id](DisplayWindowEntry& e) {
     auto& d = static_cast<app::StreamView::DisplayWindow&>(e);
-    return d.presenter && d.presenter->EnsureAttached();
+    if (!d.presenter || !d.presenter->EnsureAttached()) return false;
+    BV_LOG_INFO("{} of {} draws its video in its own window, {} its drawing", d.presenter->stream_key(), id,
+                d.presenter->VideoWindowAbove() ? "above" : "beneath");
+    return true;
   };
   // Each shown window's X window is looked up once, for its native cursor.
   for (auto& [index, d] : view.display_windows) {
@@ -482,7 +485,12 @@ bool ApplicationStreamViews::OpenDisplayWindow(app::StreamView& view, uint32_t d
     if (const auto notifier = wake.lock(); notifier && *notifier) (*notifier)();
   }));
   const std::string label = "Display" + std::to_string(display + 1);
-  d.presenter = std::make_unique<app::StreamView::DisplayWindow::Presenter>(nullptr, label, nullptr, false);
+  // A video surface of its own, as the stream window has; the toolkit's
+  // image is the fallback where none attaches.
+  app::StreamViewPlatform& platform = view.platform;
+  d.presenter = std::make_unique<app::StreamView::DisplayWindow::Presenter>(
+      platform.CreateVideoRenderer(), label,
+      [&platform](ui::DisplayWindow& w) { return static_cast<unsigned long>(platform.NativeViewOf(w)); }, false);
   d.presenter->Bind(d.window, nullptr);
   if (language_() >= 0) brennvale::ApplyStreamStrings(d.window->backend(), language_());
   app::BindDisplayWindowCallbacks(view, *this, display);
