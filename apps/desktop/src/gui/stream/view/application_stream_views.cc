@@ -12,6 +12,7 @@
 #include "gui/stream/view/stream_file_drop.h"
 #include "gui/stream/view/stream_view_bridges.h"
 #include "gui/stream/view/stream_window_actions.h"
+#include "gui/video/display_window_renderer.h"
 #include "logging/app_logger.h"
 #include "platform/linux/video/gl_video_renderer.h"
 #include "runtime/gui_runtime.h"
@@ -481,15 +482,21 @@ bool ApplicationStreamViews::OpenDisplayWindow(app::StreamView& view, uint32_t d
   }
   // Frames arrive on the decode thread; the presentation pass shows them.
   std::weak_ptr<const std::function<void()>> wake = presentation_.CurrentNotifier();
-  d.frame = view.session().display_frames.Acquire(int32_t(display), std::make_shared<std::function<void()>>([wake] {
+  // A video surface of its own, as the stream window has, which the decode
+  // thread fills directly once attached; the toolkit's image is the
+  // fallback where none attaches.
+  app::StreamViewPlatform& platform = view.platform;
+  Session& session = view.session();
+  // No latency tokens: the stream window's figures are its own display's.
+  session.display_frames.SetRendererFactory(
+      [&platform] { return std::make_shared<DisplayWindowRenderer>(platform.CreateVideoRenderer(), nullptr); });
+  d.frame = session.display_frames.Acquire(int32_t(display), std::make_shared<std::function<void()>>([wake] {
     if (const auto notifier = wake.lock(); notifier && *notifier) (*notifier)();
   }));
-  const std::string label = "Display" + std::to_string(display + 1);
-  // A video surface of its own, as the stream window has; the toolkit's
-  // image is the fallback where none attaches.
-  app::StreamViewPlatform& platform = view.platform;
+  session.display_frames.SetRendererFactory(nullptr);
+  const auto* holder = dynamic_cast<const DisplayWindowRenderer*>(d.frame->renderer.get());
   d.presenter = std::make_unique<app::StreamView::DisplayWindow::Presenter>(
-      platform.CreateVideoRenderer(), label,
+      holder ? holder->renderer() : nullptr, d.frame->name,
       [&platform](ui::DisplayWindow& w) { return static_cast<unsigned long>(platform.NativeViewOf(w)); }, false);
   d.presenter->Bind(d.window, nullptr);
   if (language_() >= 0) brennvale::ApplyStreamStrings(d.window->backend(), language_());
