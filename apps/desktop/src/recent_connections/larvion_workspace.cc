@@ -72,14 +72,15 @@ bool IsLarvionDeviceKey(const std::string& key) {
   return std::all_of(key.begin() + 4, key.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-void AddLarvionMember(LarvionWorkspace& workspace, const std::string& device_key, const std::string& group) {
-  if (!IsLarvionDeviceKey(device_key)) return;
+bool AddLarvionMember(LarvionWorkspace& workspace, const std::string& device_key, const std::string& group) {
+  if (!IsLarvionDeviceKey(device_key)) return false;
   const LarvionMember member{device_key, group};
-  if (std::find(workspace.members.begin(), workspace.members.end(), member) != workspace.members.end()) return;
+  if (std::find(workspace.members.begin(), workspace.members.end(), member) != workspace.members.end()) return false;
   if (!group.empty() && std::find(workspace.groups.begin(), workspace.groups.end(), group) == workspace.groups.end()) {
     workspace.groups.push_back(group);
   }
   workspace.members.push_back(member);
+  return true;
 }
 
 void MoveDeviceEntriesToEnd(LarvionWorkspace& workspace, const std::string& device_key) {

@@ -49,8 +49,8 @@ struct LarvionWorkspace {
 
 // A nine-digit device ID or a LAN endpoint key.
 bool IsLarvionDeviceKey(const std::string& key);
-// Ignored for an invalid key or a pair already present.
-void AddLarvionMember(LarvionWorkspace& workspace, const std::string& device_key, const std::string& group);
+// False, with nothing changed, for an invalid key or a pair already present.
+bool AddLarvionMember(LarvionWorkspace& workspace, const std::string& device_key, const std::string& group);
 // Stable: the key's entries go last, every other entry keeps its place.
 void MoveDeviceEntriesToEnd(LarvionWorkspace& workspace, const std::string& device_key);
 // The endpoint's device key; throws std::runtime_error for an invalid address.

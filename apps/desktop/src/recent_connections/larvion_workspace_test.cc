@@ -132,6 +132,23 @@ TEST(LarvionStreamSettingsTest, ReaderReplacesWhatItCannotUse) {
   }
 }
 
+TEST(LarvionMembersTest, AddingSaysWhetherAnEntryWasAdded) {
+  const std::string lan = "lan-" + std::string(64, 'a');
+  struct Case {
+    std::string key, group;
+    bool added;
+  };
+  LarvionWorkspace workspace;
+  for (const Case& c : {Case{"123456789", "Office", true}, Case{"123456789", "Office", false},
+                        Case{"123456789", "", true}, Case{lan, "", true}, Case{"12345678", "", false},
+                        Case{"12345678a", "", false}, Case{"lan-" + std::string(64, 'A'), "", false}}) {
+    SCOPED_TRACE(c.key + " / " + c.group);
+    const size_t before = workspace.members.size();
+    EXPECT_EQ(AddLarvionMember(workspace, c.key, c.group), c.added);
+    EXPECT_EQ(workspace.members.size(), before + (c.added ? 1 : 0));
+  }
+}
+
 TEST(LarvionMembersTest, MovingADevicesEntriesToTheEndKeepsBothOrders) {
   LarvionWorkspace workspace;
   workspace.members = {{"111111111", "x"}, {"222222222", "y"}, {"333333333", "z"}, {"222222222", "w"}};

@@ -511,6 +511,7 @@ void GuiRuntime::MuteRemoteSession(const std::shared_ptr<RemoteSession>& session
   session->audio_playing = false;
   devices_->RemoveAudioStream(session->remote_id);
   session->audio_ui_dirty = true;
+  session->preview_request_dirty = true;
 }
 
 void GuiRuntime::SetDeviceClipboard(const std::string& device_key, bool enabled) {
@@ -532,6 +533,7 @@ void GuiRuntime::UnmuteRemoteSession(const std::shared_ptr<RemoteSession>& sessi
     session->audio_playing = true;
   }
   session->audio_ui_dirty = true;
+  session->preview_request_dirty = true;
   RemoteAction action;
   action.SetType(RemoteActionType::AudioCapture);
   action.audio_capture.capture = true;

@@ -296,6 +296,8 @@ class GuiRuntime : public SessionDeviceRuntime {
   bool FocusedSessionAcceptsText();
   // While it equals the input target, local input goes to every connected session.
   void SetGroupControlTarget(const std::string& remote_id) { group_control_id_ = remote_id; }
+  // The gallery device under group control, empty while none is; main thread.
+  const std::string& GroupControlTarget() const { return group_control_id_; }
   // The session whose window holds the keyboard, empty for none; main thread.
   std::string KeyboardTarget() const { return input_focus_ ? input_target_id_ : std::string(); }
   // The session whose window took the keyboard last, focused or not; main thread.

@@ -201,6 +201,9 @@ struct RemoteSession {
   std::atomic<bool> supports_larvion_preview{false};
   // The fps of the last preview request sent to the host; 0 (paused) before the first.
   std::atomic<int32_t> last_preview_fps{0};
+  // Muting or unmuting: the next preview request goes out at once, its
+  // size unsettled, even when nothing in the message changed.
+  std::atomic<bool> preview_request_dirty{false};
   std::atomic<bool> supports_larvion_resolution{false};
   std::atomic<bool> supports_high_frame_rate{false};
   std::atomic<bool> supports_larvion_fps15{false};

@@ -274,6 +274,8 @@ TEST_F(DisplayWindowProgramTest, TheSecondDisplayOpensInAWindowOfItsOwnBesideThe
            !ShowsOutside(shot, VideoArea(stream), Area(display), kRight);
   }, 40s)) << Seen(shot, display, -1) << Seen(shot, stream, -1) << HostLogTail() << Log();
   SaveShot(shot, "display_window_after");
+  // Drawn as the stream window draws, on a video window of its own.
+  EXPECT_NE(Log().find("Display2 of 246813579 draws its video in its own window, above"), std::string::npos) << Log();
 
   // The window's input goes to its display: the middle of its picture is
   // the middle of the host's right monitor.

@@ -235,6 +235,7 @@ bool GalleryGroups::AddRecentDevicesToWall(const std::string& group) {
   }
   host_.ClearFocusedMember();
   live_.selection.clear();
+  hub_.set_wall_selection_mode(false);
   SelectHubGroup(name);
   const std::vector<std::string> shown = WallMemberIds(live_, name);
   const size_t at = static_cast<size_t>(std::find(shown.begin(), shown.end(), keys.front()) - shown.begin());

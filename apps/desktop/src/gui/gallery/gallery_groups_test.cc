@@ -398,7 +398,9 @@ TEST_F(GalleryGroupsTest, PickedDevicesGoIntoANewGroupOnThePageOfTheFirst) {
   groups_->PickerAction("recent-select", kA);
   groups_->PickerAction("recent-select", Thumbnail::LanEndpointKey("10.1.2.3", 52888));
   hub_->set_larvion_group_index(0);
+  hub_->set_wall_selection_mode(true);
   EXPECT_TRUE(groups_->AddRecentDevicesToWall(" Team "));
+  EXPECT_FALSE(hub_->get_wall_selection_mode()) << "the wall leaves its selection mode";
   const std::string lan_key = Thumbnail::LanEndpointKey("10.1.2.3", 52888);
   EXPECT_EQ(live_.groups, (Names{"New", "Team"}));
   EXPECT_EQ(hub_->get_larvion_group_index(), 2);

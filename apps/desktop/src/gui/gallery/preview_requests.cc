@@ -84,7 +84,7 @@ void PreviewRequests::Run(const std::vector<Target>& targets, const LarvionStrea
       request.preference = session.requested_video_settings.preference;
     }
     request.audio = session.audio_wanted.load();
-    request.force = created;
+    request.force = session.preview_request_dirty.exchange(false) || created;
 
     int32_t preview_fps = 60;
     if (target.hub && valid && settings.frame_rate != 0) {

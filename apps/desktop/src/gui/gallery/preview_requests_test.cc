@@ -210,6 +210,30 @@ TEST_F(PreviewRequestsTest, ANewSizeIsAskedForOnceItHeld200ms) {
   EXPECT_EQ(Last()["height"], 720);
 }
 
+TEST_F(PreviewRequestsTest, AMutedOrUnmutedSessionIsAskedAtOnceWithItsNewSize) {
+  Run();
+  Acknowledge();
+  // Unchanged and answered: a pass sends nothing, unless the session's sound
+  // was switched in between.
+  session_->preview_request_dirty = true;
+  Run();
+  ASSERT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(Last()["request_id"], 2);
+  EXPECT_FALSE(session_->preview_request_dirty.load());
+  Acknowledge();
+  Run();
+  EXPECT_EQ(sent_.size(), 2u);
+
+  // A new size goes out with it, without waiting for the size to settle.
+  target_.tile_size = {800, 448};
+  session_->preview_request_dirty = true;
+  now_ += 10ms;
+  Run();
+  ASSERT_EQ(sent_.size(), 3u);
+  EXPECT_EQ(Last()["width"], 800);
+  EXPECT_EQ(Last()["height"], 448);
+}
+
 TEST_F(PreviewRequestsTest, OlderHostsGetVersion1AndTheFrameRateSettingApplies) {
   session_->supports_larvion_resolution = false;
   session_->supports_larvion_bandwidth = false;

@@ -12,6 +12,7 @@
 #include "gui/stream/view/stream_file_drop.h"
 #include "gui/stream/view/stream_view_bridges.h"
 #include "gui/stream/view/stream_window_actions.h"
+#include "gui/video/display_window_renderer.h"
 #include "logging/app_logger.h"
 #include "platform/linux/video/gl_video_renderer.h"
 #include "runtime/gui_runtime.h"
@@ -448,9 +449,12 @@ void ApplicationStreamViews::SyncDisplayWindows(app::StreamView& view) {
     BV_LOG_INFO("Display windows of {} requested: {}", id, text);
     return true;
   };
-  auto attach = [](DisplayWindowEntry& e) {
+  auto attach = [id](DisplayWindowEntry& e) {
     auto& d = static_cast<app::StreamView::DisplayWindow&>(e);
-    return d.presenter && d.presenter->EnsureAttached();
+    if (!d.presenter || !d.presenter->EnsureAttached()) return false;
+    BV_LOG_INFO("{} of {} draws its video in its own window, {} its drawing", d.presenter->stream_key(), id,
+                d.presenter->VideoWindowAbove() ? "above" : "beneath");
+    return true;
   };
   // Each shown window's X window is looked up once, for its native cursor.
   for (auto& [index, d] : view.display_windows) {
@@ -478,11 +482,22 @@ bool ApplicationStreamViews::OpenDisplayWindow(app::StreamView& view, uint32_t d
   }
   // Frames arrive on the decode thread; the presentation pass shows them.
   std::weak_ptr<const std::function<void()>> wake = presentation_.CurrentNotifier();
-  d.frame = view.session().display_frames.Acquire(int32_t(display), std::make_shared<std::function<void()>>([wake] {
+  // A video surface of its own, as the stream window has, which the decode
+  // thread fills directly once attached; the toolkit's image is the
+  // fallback where none attaches.
+  app::StreamViewPlatform& platform = view.platform;
+  Session& session = view.session();
+  // No latency tokens: the stream window's figures are its own display's.
+  session.display_frames.SetRendererFactory(
+      [&platform] { return std::make_shared<DisplayWindowRenderer>(platform.CreateVideoRenderer(), nullptr); });
+  d.frame = session.display_frames.Acquire(int32_t(display), std::make_shared<std::function<void()>>([wake] {
     if (const auto notifier = wake.lock(); notifier && *notifier) (*notifier)();
   }));
-  const std::string label = "Display" + std::to_string(display + 1);
-  d.presenter = std::make_unique<app::StreamView::DisplayWindow::Presenter>(nullptr, label, nullptr, false);
+  session.display_frames.SetRendererFactory(nullptr);
+  const auto* holder = dynamic_cast<const DisplayWindowRenderer*>(d.frame->renderer.get());
+  d.presenter = std::make_unique<app::StreamView::DisplayWindow::Presenter>(
+      holder ? holder->renderer() : nullptr, d.frame->name,
+      [&platform](ui::DisplayWindow& w) { return static_cast<unsigned long>(platform.NativeViewOf(w)); }, false);
   d.presenter->Bind(d.window, nullptr);
   if (language_() >= 0) brennvale::ApplyStreamStrings(d.window->backend(), language_());
   app::BindDisplayWindowCallbacks(view, *this, display);

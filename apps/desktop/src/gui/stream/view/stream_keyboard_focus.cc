@@ -17,6 +17,7 @@ RuntimeStreamHost::~RuntimeStreamHost() {
 
 const StreamFocusState& RuntimeStreamHost::FocusState() {
   focus_.hub_focus_key = GalleryHeldKey();
+  focus_.group_control_device = runtime_.GroupControlTarget();
   return focus_;
 }
 

@@ -84,7 +84,12 @@ void OnStreamViewOnlyToggled(StreamView& view, StreamViewHost& host) {
   StreamView::Session& s = view.session();
   if (!s.connected.load() && !s.ever_connected.load()) return;
   const bool was_control = !s.view_only.load();
-  if (host.FocusState().keyboard_focus_device == s.remote_id) host.ReleaseKeyboardFocus();
+  // Under group control another session's keyboard reaches this one as well.
+  const StreamFocusState& focus = host.FocusState();
+  if (focus.keyboard_focus_device == s.remote_id ||
+      (!focus.keyboard_focus_device.empty() && !focus.group_control_device.empty())) {
+    host.ReleaseKeyboardFocus();
+  }
   if (was_control) {
     host.StopMicrophoneFor(s);
     // Files the host offered through the clipboard are not for a viewer.

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "gui/stream/testing/recording_native_cursors.h"
 #include "gui/stream/view/testing/stream_view_fixture.h"
@@ -325,6 +327,27 @@ TEST_F(StreamBridgesTest, ViewOnlyReleasesTheKeyboardItsHeldKeysAndTheClipboardF
   EXPECT_FALSE(view->session().view_only.load());
   EXPECT_TRUE(window().get_remote_control_enabled());
   EXPECT_EQ(host.calls, (Strings{"release focus", "update focus want -1"})) << "taking control back drops nothing";
+}
+
+// Another session's keyboard is let go only while the gallery controls a
+// group, whose input reaches this session too.
+TEST_F(StreamBridgesTest, ViewOnlyReleasesAnotherSessionsKeyboardOnlyUnderGroupControl) {
+  struct Case {
+    std::string group_control;
+    bool released;
+  };
+  host.focus_follows = false;
+  for (const Case& c : {Case{"", false}, Case{"987654321", true}}) {
+    SCOPED_TRACE(c.group_control);
+    host.focus.keyboard_focus_active = true;
+    host.focus.keyboard_focus_device = "987654321";
+    host.focus.group_control_device = c.group_control;
+    host.calls.clear();
+    window().invoke_toggle_view_only();
+    EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "release focus"), c.released ? 1 : 0);
+    EXPECT_EQ(host.focus.keyboard_focus_device.empty(), c.released);
+    window().invoke_toggle_view_only();
+  }
 }
 
 // The statistics button flips the session's flag, which outlives the

@@ -28,6 +28,7 @@ struct StreamFocusState {
   int32_t keyboard_focus_display = -1;  // -1: the stream window itself
   std::string keyboard_focus_device;
   std::string hub_focus_key;  // the wall member holding the focus in the gallery
+  std::string group_control_device;  // empty while the gallery has no group control
 };
 
 class StreamViewHost {

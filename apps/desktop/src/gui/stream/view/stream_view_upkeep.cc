@@ -79,8 +79,11 @@ bool PresentDisplayWindowFrame(StreamView::DisplayWindow& display) {
     frame.height = int(display.frame->height);
   }
   frame.identity = frame.bytes.get();
+  // No copy when the window's renderer took the frame on the decode thread.
+  const bool in_renderer = !frame.bytes && frame.width > 0 && display.frame->renderer &&
+                           display.frame->renderer->IsAttached();
   // Left set when nothing could be shown, so the next pass tries again.
-  if (!frame.bytes || !display.presenter->Present(frame).second) return false;
+  if ((!frame.bytes && !in_renderer) || !display.presenter->Present(frame).second) return false;
   display.frame->frame_ready.store(false);
   // The frame's own size, not the (possibly scaled) picture's: the fit and
   // the host's cursor are drawn from it.
