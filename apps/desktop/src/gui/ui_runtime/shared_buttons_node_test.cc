@@ -311,6 +311,9 @@ TEST_F(SharedButtonsTest, ReleaseNoteLinksAreBlueInsideTheirSentenceAndLongRunsW
   const float line = window_->get_notes_height();
   std::string chinese;
   for (int i = 0; i < 6; ++i) chinese += "修复了多显示器上的启动问题";
+  std::vector<BodyRun> many;
+  for (int i = 0; i < 23; ++i) many.push_back({"w" + std::to_string(i) + " ", ""});
+  many.push_back({"end", kNotes});
   const struct Row {
     const char* name;
     std::vector<BodyRun> runs;
@@ -324,6 +327,7 @@ TEST_F(SharedButtonsTest, ReleaseNoteLinksAreBlueInsideTheirSentenceAndLongRunsW
        false, false},
       {"an unspaced Chinese run wraps inside the row, its link after it",
        {{chinese, ""}, {"说明", kNotes}}, false, false},
+      {"the last of the 24 runs a row holds is drawn too", many, false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
