@@ -1658,13 +1658,35 @@ TEST_F(HomePageProgramTest, TheOfferedVersionsReleaseNotesShowTheirLinkAndOnlyTh
   Element check;
   ASSERT_NO_FATAL_FAILURE(OpenAboutPage(host_main, &check));
   ASSERT_TRUE(ui::testing::ClickAt(check.cx(), check.cy()));
-  // The offer brings up the notice with the notes.
-  Element link;
-  ASSERT_TRUE(WaitForElement("", "https://brennvale.app/releases/99.0.0", &link, 30s)) << ElementDump() << host_.Log();
+  // The offer brings up the notice with the notes, each kept line read
+  // whole, once, its link with it.
+  Element details;
+  ASSERT_TRUE(WaitForElement("", "• Details: https://brennvale.app/releases/99.0.0.", &details, 30s))
+      << ElementDump() << host_.Log();
+  const std::vector<Element> elements = HostElements();
   Element kept;
-  EXPECT_TRUE(testing::FindScreenElement(HostElements(), "", "• Faster start-up", &kept)) << ElementDump();
+  EXPECT_TRUE(testing::FindScreenElement(elements, "", "• Faster start-up", &kept)) << ElementDump();
+  Element piece;
+  EXPECT_FALSE(testing::FindScreenElement(elements, "", "https://brennvale.app/releases/99.0.0", &piece))
+      << "the link is read within its line, not again alone";
   Element heading;
-  EXPECT_FALSE(testing::FindScreenElement(HostElements(), "", "## Brennvale 99", &heading)) << "headings are dropped";
+  EXPECT_FALSE(testing::FindScreenElement(elements, "", "## Brennvale 99", &heading)) << "headings are dropped";
+  // The link is drawn blue after the line's text, on the same line.
+  ui::Image shot;
+  ui::testing::Box link;
+  ASSERT_TRUE(host_.WaitWhileTicking(
+      [&] {
+        shot = ui::testing::GrabScreen(kHostWidth, kHostHeight);
+        link = ui::testing::FindColour(shot, details.x, details.y, details.x + details.width, details.y + details.height,
+                                       0x0000FF, 40, 1);
+        return link.found();
+      },
+      10s))
+      << SaveShot(shot, "release_notes_link.png");
+  const ui::testing::Box text = ui::testing::FindColour(shot, details.x, details.y, link.left, details.y + details.height,
+                                                        0x111827, 40, 1);
+  ASSERT_TRUE(text.found()) << SaveShot(shot, "release_notes_link.png");
+  EXPECT_LT(std::abs(text.bottom - link.bottom), 4) << SaveShot(shot, "release_notes_link.png");
   ASSERT_TRUE(ui::testing::ClickAt(link.cx(), link.cy()));
   Element website;
   ASSERT_TRUE(WaitForElement("", LocalizeText("access_website", kLanguageEnglish) + "https://brennvale.app", &website))

@@ -41,6 +41,15 @@ bool Heading(std::string_view line) {
   return hashes >= 1 && hashes <= 6 && hashes < line.size() && Space(line[hashes]);
 }
 
+// Runs past the row's last one are folded into it, drawn as plain text.
+void FoldTail(std::vector<ui::BodyRun>& runs) {
+  if (runs.size() <= kReleaseNoteRuns) return;
+  ui::BodyRun tail{"", ""};
+  for (size_t i = kReleaseNoteRuns - 1; i < runs.size(); ++i) tail.text += runs[i].text;
+  runs.resize(kReleaseNoteRuns - 1);
+  runs.push_back(std::move(tail));
+}
+
 }  // namespace
 
 std::vector<ui::ReleaseNoteBlock> ReleaseNoteParagraphs(const char* text, size_t length) {
@@ -62,7 +71,9 @@ std::vector<ui::ReleaseNoteBlock> ReleaseNoteParagraphs(const char* text, size_t
     }
     if (Heading(line)) continue;
     std::optional<std::vector<ui::BodyRun>> runs = MarkdownToStyledText(line);
-    blocks.push_back({runs ? std::move(*runs) : PlainToStyledText(line), pending_break});
+    std::vector<ui::BodyRun> content = runs ? std::move(*runs) : PlainToStyledText(line);
+    FoldTail(content);
+    blocks.push_back({std::move(content), pending_break});
     pending_break = false;
   }
   return blocks;

@@ -11,6 +11,11 @@
 
 namespace brennvale {
 
+// The runs a release-note row composes its styled text from
+// (release_note_row.slint); a block with more has its last ones folded into
+// one plain run, so that its whole text is shown.
+inline constexpr size_t kReleaseNoteRuns = 24;
+
 std::vector<ui::ReleaseNoteBlock> ReleaseNoteParagraphs(const char* text, size_t length);
 
 }  // namespace brennvale

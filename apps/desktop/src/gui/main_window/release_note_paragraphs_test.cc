@@ -77,5 +77,24 @@ TEST(ReleaseNoteParagraphsTest, LinksOfTheNotesCarryTheirValidatedTargets) {
   EXPECT_EQ(blocks[1].content, (std::vector<ui::BodyRun>{{"• bad", ""}})) << "a target with a space is no link";
 }
 
+TEST(ReleaseNoteParagraphsTest, ABlockWithMoreRunsThanARowComposesFoldsItsLastRunsIntoOne) {
+  std::string line;
+  std::string whole;
+  for (int i = 0; i < 20; ++i) {
+    line += "w" + std::to_string(i) + " [l" + std::to_string(i) + "](https://a.b/" + std::to_string(i) + ") ";
+    whole += "w" + std::to_string(i) + " l" + std::to_string(i) + " ";
+  }
+  const std::vector<ui::ReleaseNoteBlock> blocks = ReleaseNoteParagraphs(line.data(), line.size());
+  ASSERT_EQ(blocks.size(), 1u);
+  const std::vector<ui::BodyRun>& runs = blocks[0].content;
+  ASSERT_EQ(runs.size(), kReleaseNoteRuns);
+  EXPECT_EQ(Flatten(blocks), (std::vector<Block>{{whole, false}})) << "nothing is lost";
+  EXPECT_EQ(runs[kReleaseNoteRuns - 3], (ui::BodyRun{"l10", "https://a.b/10"}));
+  EXPECT_EQ(runs.back(), (ui::BodyRun{whole.substr(whole.find("l11")), ""})) << "the folded runs as plain text";
+  // A block that fits keeps its runs as they are.
+  const std::string short_line = "a [b](https://a.b/) c";
+  EXPECT_EQ(ReleaseNoteParagraphs(short_line.data(), short_line.size())[0].content.size(), 3u);
+}
+
 }  // namespace
 }  // namespace brennvale

@@ -3,10 +3,12 @@
 // on the screen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gui/ui/shared_buttons_window.h"
 #include "gui/ui_runtime/testing/gallery_test_support.h"
@@ -302,19 +304,60 @@ TEST_F(SharedButtonsTest, ReleaseNoteRowsStackWithTheirGaps) {
   ASSERT_TRUE(PumpUntil([&] { return window_->get_notes_height() == 0; }));
 }
 
-TEST_F(SharedButtonsTest, ReleaseNoteLinkRunsAreBlueOnLinesOfTheirOwn) {
-  window_->set_notes(std::vector<ReleaseNoteBlock>{
-      {{BodyRun{"Fixed the start-up, see", ""}, BodyRun{"the notes", "https://brennvale.app/notes"}}, false}});
-  Image shot;
-  Box link;
-  ASSERT_TRUE(PumpUntil([&] {
-    shot = testing::WaitForSettledScreen(kWindowW, kWindowH);
-    link = FindColour(shot, kNotesX, kNotesY, kNotesX + 400, kNotesY + 100, 0x0000FF, 40, 1);
-    return link.found();
-  })) << "the link run in the link colour";
-  const Box text = FindColour(shot, kNotesX, kNotesY, kNotesX + 400, kNotesY + 100, 0x111827, 40, 1);
-  ASSERT_TRUE(text.found());
-  EXPECT_GT(link.top, text.bottom - 2) << "each run wraps as a line of its own";
+TEST_F(SharedButtonsTest, ReleaseNoteLinksAreBlueInsideTheirSentenceAndLongRunsWrapInsideTheRow) {
+  constexpr char kNotes[] = "https://brennvale.app/notes";
+  window_->set_notes(std::vector<ReleaseNoteBlock>{{{BodyRun{"First", ""}}, false}});
+  ASSERT_TRUE(PumpUntil([&] { return window_->get_notes_height() > 10; }));
+  const float line = window_->get_notes_height();
+  std::string chinese;
+  for (int i = 0; i < 6; ++i) chinese += "修复了多显示器上的启动问题";
+  std::vector<BodyRun> many;
+  for (int i = 0; i < 23; ++i) many.push_back({"w" + std::to_string(i) + " ", ""});
+  many.push_back({"end", kNotes});
+  const struct Row {
+    const char* name;
+    std::vector<BodyRun> runs;
+    bool one_line;      // the whole block on one line
+    bool link_beside;   // the link on the text's line, after it; else below it
+  } rows[] = {
+      {"a link that fits follows the text on its line",
+       {{"Fixed the start-up, see ", ""}, {"the notes", kNotes}, {".", ""}}, true, true},
+      {"a link too long for the rest of the line wraps under the text, inside the row",
+       {{"Fixed the start-up, see ", ""}, {"BrennvaleReleaseNotesForVersionOnePointEightAndEveryEarlierOneToo", kNotes}},
+       false, false},
+      {"an unspaced Chinese run wraps inside the row, its link after it",
+       {{chinese, ""}, {"说明", kNotes}}, false, false},
+      {"the last of the 24 runs a row holds is drawn too", many, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    window_->set_notes(std::vector<ReleaseNoteBlock>{{row.runs, false}});
+    Image shot;
+    Box link;
+    ASSERT_TRUE(PumpUntil([&] {
+      shot = testing::WaitForSettledScreen(kWindowW, kWindowH);
+      link = FindColour(shot, kNotesX, kNotesY, kNotesX + 415, kNotesY + 240, 0x0000FF, 40, 1);
+      return link.found() && (row.one_line ? window_->get_notes_height() == line : window_->get_notes_height() > line);
+    })) << "the link in the link colour";
+    const Box text = FindColour(shot, kNotesX, kNotesY, kNotesX + 415, kNotesY + 240, 0x111827, 40, 1);
+    ASSERT_TRUE(text.found());
+    const float height = window_->get_notes_height();
+    // Nothing is drawn past the row's 400 px nor below its height: the row
+    // is as tall as its text.
+    EXPECT_LT(std::max(text.right, link.right), kNotesX + 400);
+    EXPECT_LE(std::max(text.bottom, link.bottom), kNotesY + int(height) + 1);
+    EXPECT_GT(std::max(text.bottom, link.bottom), kNotesY + int(height) - int(line));
+    if (row.one_line) {
+      EXPECT_FLOAT_EQ(height, line);
+    }
+    if (row.link_beside) {
+      EXPECT_LT(std::abs(link.bottom - text.bottom), 3) << "on the text's line";
+      EXPECT_GT(link.left, text.left + 50) << "after the text";
+    } else {
+      EXPECT_GT(link.top, text.top + int(line) / 2) << "on a line below the text's first";
+      EXPECT_GT(height, 1.5f * line);
+    }
+  }
   window_->set_notes(std::vector<ReleaseNoteBlock>{});
   ASSERT_TRUE(PumpUntil([&] { return window_->get_notes_height() == 0; }));
 }

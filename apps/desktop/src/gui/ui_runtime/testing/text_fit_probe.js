@@ -92,13 +92,16 @@ function bindingOf(source, open, close, name) {
 
 function isIdentChar(c) { return c !== undefined && /[\w-]/.test(c); }
 
-// Every `Text {` element in the source: the index of its brace, and its id.
+// Every `Text {` and `StyledText {` element in the source: the index of its
+// brace, its id and whether it is styled.
 function textElements(source) {
   const found = [];
   scan(source, (i, c) => {
-    if (c !== 'T' || source.startsWith('Text', i) === false) return true;
-    if (isIdentChar(source[i - 1]) || isIdentChar(source[i + 4])) return true;
-    let j = i + 4;
+    const styled = source.startsWith('StyledText', i);
+    if (!styled && (c !== 'T' || source.startsWith('Text', i) === false)) return true;
+    const length = styled ? 10 : 4;
+    if (isIdentChar(source[i - 1]) || isIdentChar(source[i + length])) return true;
+    let j = i + length;
     while (/\s/.test(source[j])) ++j;
     if (source[j] !== '{') return true;
     const before = source.slice(0, i);
@@ -106,7 +109,7 @@ function textElements(source) {
     const named = /([\w-]+)\s*:=\s*$/.exec(before);
     // The first element of an `if` or `for`.
     const repeated = /\b(?:if|for)\b[^;{}]*:\s*(?:[\w-]+\s*:=\s*)?$/.test(before);
-    found.push({ at: i, brace: j, id: named ? named[1] : null, repeated });
+    found.push({ at: i, brace: j, id: named ? named[1] : null, repeated, styled });
     return true;
   });
   return found;
@@ -116,6 +119,56 @@ function lineOf(source, index) {
   let line = 1;
   for (let i = 0; i < index; ++i) if (source[i] === '\n') ++line;
   return line;
+}
+
+// What a Text reports.
+function plainProbe(e, index, where, visible) {
+  return [
+    '',
+    `property <int> text-fit-round: TextFitProbe.round;`,
+    `changed text-fit-round => { TextFitProbe.report(${index}, ${JSON.stringify(where)}, self.text, [`,
+    // The toolkit counts the place of an `if` or `for` element twice in
+    // its absolute position.
+    e.repeated ? ' (self.absolute-position.x - self.x) / 1px, (self.absolute-position.y - self.y) / 1px,'
+      : ' self.absolute-position.x / 1px, self.absolute-position.y / 1px,',
+    ' self.width / 1px, self.height / 1px,',
+    // The font first: measuring a text whose font size waits on another
+    // text's measure would measure inside a measure, which the toolkit refuses.
+    ' self.font-size / 1px, self.letter-spacing / 1px, self.font-weight, self.preferred-width / 1px,',
+    ' self.wrap != TextWrap.no-wrap ? 1 : 0, self.overflow == TextOverflow.elide ? 1 : 0, TextFitProbe.round,',
+    // A wrapping text's height at its box's width, and where its line sits.
+    ' self.preferred-height / 1px, self.horizontal-alignment == TextHorizontalAlignment.right ? 2',
+    ' : self.horizontal-alignment == TextHorizontalAlignment.center ? 1 : 0,',
+    // A text no screen reader reads is a measure or a glyph, not a line to read.
+    ' self.accessible-role == AccessibleRole.none ? 0 : 1,',
+    // Where it lies in what holds it, which may clip it or draw past it.
+    ' self.x / 1px, parent.width / 1px,',
+    // A screen reader gets the whole text however it is drawn.
+    ' self.accessible-label == self.text ? 1 : 0]); }',
+    visible ? '' : `visible: !TextFitProbe.hidden[${index}];`,
+    '',
+  ].join('\n');
+}
+
+// What a StyledText reports: its accessible label for its text, which the
+// markup composes from the same runs; it always wraps at its width and never
+// elides.
+function styledProbe(e, index, where, visible) {
+  return [
+    '',
+    `property <int> text-fit-round: TextFitProbe.round;`,
+    `changed text-fit-round => { TextFitProbe.report(${index}, ${JSON.stringify(where)}, self.accessible-label, [`,
+    e.repeated ? ' (self.absolute-position.x - self.x) / 1px, (self.absolute-position.y - self.y) / 1px,'
+      : ' self.absolute-position.x / 1px, self.absolute-position.y / 1px,',
+    ' self.width / 1px, self.height / 1px,',
+    ' self.default-font-size / 1px, 0, 400, self.preferred-width / 1px, 1, 0, TextFitProbe.round,',
+    ' self.preferred-height / 1px, self.horizontal-alignment == TextHorizontalAlignment.right ? 2',
+    ' : self.horizontal-alignment == TextHorizontalAlignment.center ? 1 : 0,',
+    ' self.accessible-role == AccessibleRole.none ? 0 : 1,',
+    ' self.x / 1px, parent.width / 1px, 1]); }',
+    visible ? '' : `visible: !TextFitProbe.hidden[${index}];`,
+    '',
+  ].join('\n');
 }
 
 // The markup of `file` as the check compiles it; the root file (the one
@@ -142,31 +195,7 @@ function filter(file, source, root = false) {
     }
     edits.sort((a, b) => b.start - a.start);
     for (const edit of edits) out = out.slice(0, edit.start) + edit.text + out.slice(edit.end);
-    const probe = [
-      '',
-      `property <int> text-fit-round: TextFitProbe.round;`,
-      `changed text-fit-round => { TextFitProbe.report(${index}, ${JSON.stringify(where)}, self.text, [`,
-      // The toolkit counts the place of an `if` or `for` element twice in
-      // its absolute position.
-      e.repeated ? ' (self.absolute-position.x - self.x) / 1px, (self.absolute-position.y - self.y) / 1px,'
-        : ' self.absolute-position.x / 1px, self.absolute-position.y / 1px,',
-      ' self.width / 1px, self.height / 1px,',
-      // The font first: measuring a text whose font size waits on another
-      // text's measure would measure inside a measure, which the toolkit refuses.
-      ' self.font-size / 1px, self.letter-spacing / 1px, self.font-weight, self.preferred-width / 1px,',
-      ' self.wrap != TextWrap.no-wrap ? 1 : 0, self.overflow == TextOverflow.elide ? 1 : 0, TextFitProbe.round,',
-      // A wrapping text's height at its box's width, and where its line sits.
-      ' self.preferred-height / 1px, self.horizontal-alignment == TextHorizontalAlignment.right ? 2',
-      ' : self.horizontal-alignment == TextHorizontalAlignment.center ? 1 : 0,',
-      // A text no screen reader reads is a measure or a glyph, not a line to read.
-      ' self.accessible-role == AccessibleRole.none ? 0 : 1,',
-      // Where it lies in what holds it, which may clip it or draw past it.
-      ' self.x / 1px, parent.width / 1px,',
-      // A screen reader gets the whole text however it is drawn.
-      ' self.accessible-label == self.text ? 1 : 0]); }',
-      visible ? '' : `visible: !TextFitProbe.hidden[${index}];`,
-      '',
-    ].join('\n');
+    const probe = (e.styled ? styledProbe : plainProbe)(e, index, where, visible);
     out = out.slice(0, e.brace + 1) + probe + out.slice(e.brace + 1);
   }
   // The frame marker, drawn last in each window component.
