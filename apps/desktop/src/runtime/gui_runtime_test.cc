@@ -1054,7 +1054,7 @@ TEST_F(GuiRuntimeTest, ResettingASessionsStatisticsKeepsTheTilesPictureAndTheFra
   {
     std::lock_guard lock(session->preview_mutex);
     session->preview_image = picture;
-    session->preview_timing = VideoLatencyStats::Issue(session->preview_latency_stats, 1, 1'000'000'000);
+    session->preview_timing = VideoLatencyStats::Issue(session->preview_latency, 1, 1'000'000'000);
   }
   {
     std::lock_guard lock(session->video_mutex);
@@ -1070,7 +1070,7 @@ TEST_F(GuiRuntimeTest, ResettingASessionsStatisticsKeepsTheTilesPictureAndTheFra
     session->last_background_copy = std::chrono::steady_clock::now();
     session->latest_frame_settled = true;
     session->frames_received = 7;
-    session->latest_frame_timing = VideoLatencyStats::Issue(session->latency_stats, 1, 1'000'000'000);
+    session->latest_frame_timing = VideoLatencyStats::Issue(session->video_latency, 1, 1'000'000'000);
   }
   {
     std::lock_guard lock(session->cursor_lock);
@@ -1131,8 +1131,8 @@ TEST_F(GuiRuntimeTest, ResettingASessionsStatisticsEmptiesBothLatencyWindows) {
     const char* name;
     const std::shared_ptr<VideoLatencyStats>& stats;
   } rows[] = {
-      {"stream window", session->latency_stats},
-      {"gallery tile", session->preview_latency_stats},
+      {"stream window", session->video_latency},
+      {"gallery tile", session->preview_latency},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

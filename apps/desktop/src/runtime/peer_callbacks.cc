@@ -362,7 +362,7 @@ void GuiRuntime::ResetEndedSession(RemoteSession& session, PeerEventHandler* han
     std::lock_guard lock(session.preview_mutex);
     session.preview_timing = {};
   }
-  session.preview_latency_stats->TakeSnapshot(SteadyNowNs());
+  session.preview_latency->TakeSnapshot(SteadyNowNs());
   // Frames the renderer took were never copied: its last one stays as the
   // session's saved picture.
   bool has_latest = false;
@@ -388,7 +388,7 @@ void GuiRuntime::ResetEndedSession(RemoteSession& session, PeerEventHandler* han
     session.frame_height = 0;
     session.frame_bytes = 0;
   }
-  session.latency_stats->TakeSnapshot(SteadyNowNs());
+  session.video_latency->TakeSnapshot(SteadyNowNs());
   session.view_refresh = true;
   if (status == 5) session.peer_closed = true;
   WakeUi();
@@ -669,7 +669,7 @@ void gui_detail::RemoteSession::BuildPreview(const SorvaneVideoFrame& frame, con
                                              SteadyClock::time_point now, int64_t capture_ns) {
   std::lock_guard build(preview_build_mutex);
   const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  VideoFrameTiming timing = VideoLatencyStats::Issue(preview_latency_stats, now_ns, capture_ns);
+  VideoFrameTiming timing = VideoLatencyStats::Issue(preview_latency, now_ns, capture_ns);
   MarkFrameStage(timing, kStageReceived, now_ns);
   if (width < 2 || height < 2 || width > 16384 || height > 16384 || (width | height) & 1u) return;
   PreviewScratch& scratch = preview_scratch;
@@ -749,7 +749,7 @@ void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const Sorva
     native = nullptr;
   }
   session->video_stats.OnFrame(width, height, now);
-  if (const int32_t longest = session->requested_preview_size.load(); longest > 0) {
+  if (const int32_t longest = session->preview_size.load(); longest > 0) {
     session->BuildPreview(frame, native, width, height, colour, longest, now, capture_ns);
   }
   // A gallery session without a stream window shows only its tile.
@@ -764,7 +764,7 @@ void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const Sorva
   VideoFrameTiming timing;
   const auto issue_timing = [&] {
     if (background || timing.stats) return;
-    timing = VideoLatencyStats::Issue(session->latency_stats, now_ns, capture_ns);
+    timing = VideoLatencyStats::Issue(session->video_latency, now_ns, capture_ns);
     MarkFrameStage(timing, kStageReceived, now_ns);
   };
   // An attached renderer takes the shown display's frames here, on the

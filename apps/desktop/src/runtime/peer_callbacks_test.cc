@@ -239,7 +239,7 @@ TEST_F(ReceivedVideoTest, TheDecodeThreadScalesEachFrameToTheTileThatAsksForIt) 
     SCOPED_TRACE(c.name);
     std::shared_ptr<Session> session = Connect("10000000" + std::to_string(n++), true);
     ASSERT_TRUE(session);
-    session->requested_preview_size = c.longest;
+    session->preview_size = c.longest;
     const std::vector<uint8_t> nv12 = HalvesFrame(c.width & ~1u, c.height & ~1u);
     std::vector<uint8_t> bytes(size_t(c.width) * c.height * 3 / 2 + c.width, 128);
     std::memcpy(bytes.data(), nv12.data(), std::min(bytes.size(), nv12.size()));
@@ -294,7 +294,7 @@ TEST_F(ReceivedVideoTest, ANativeFrameTheRendererTookIsNeverCopied) {
 
   // A tile asks for pictures too: its preview is scaled from the native
   // planes where they lie, still without a copy.
-  session->requested_preview_size = 320;
+  session->preview_size = 320;
   FeedNative(*session, "Display1", picture);
   EXPECT_EQ(picture.copies.load(), 0);
   Preview preview = PreviewOf(*session);
@@ -313,7 +313,7 @@ TEST_F(ReceivedVideoTest, ANativeFrameTheRendererTookIsNeverCopied) {
 
   // The window shows the second display: its label is the renderer's key,
   // and the first display, no longer shown, is copied at most once a second.
-  session->requested_preview_size = 0;
+  session->preview_size = 0;
   session->selected_display = 1;
   FeedNative(*session, "Display2", picture);
   calls = renderer_->Take();
@@ -357,11 +357,11 @@ TEST_F(ReceivedVideoTest, AnEndedConnectionKeepsTheRenderersLastPictureAndEndsIt
   const int64_t now = SteadyNowNs();
   {
     std::lock_guard lock(session->preview_mutex);
-    session->preview_timing = VideoLatencyStats::Issue(session->preview_latency_stats, now);
+    session->preview_timing = VideoLatencyStats::Issue(session->preview_latency, now);
   }
-  session->latency_stats->RecordFrame(VideoLatencyStats::Issue(session->latency_stats, now, now), now + 5000000,
+  session->video_latency->RecordFrame(VideoLatencyStats::Issue(session->video_latency, now, now), now + 5000000,
                                       FramePresentKind::Displayed);
-  ASSERT_TRUE(session->latency_stats->AverageLatency(now + 5000000));
+  ASSERT_TRUE(session->video_latency->AverageLatency(now + 5000000));
   renderer_->last_frame.assign(64 * 32 * 3 / 2, 7);
   renderer_->last_width = 64;
   renderer_->last_height = 32;
@@ -376,7 +376,7 @@ TEST_F(ReceivedVideoTest, AnEndedConnectionKeepsTheRenderersLastPictureAndEndsIt
     EXPECT_EQ(session->latest_frame_size[1], 32u);
     EXPECT_EQ(session->frame_width, 0u);
   }
-  EXPECT_FALSE(session->latency_stats->AverageLatency(now + 5000000));
+  EXPECT_FALSE(session->video_latency->AverageLatency(now + 5000000));
   std::lock_guard lock(session->preview_mutex);
   EXPECT_FALSE(session->preview_timing.stats) << "the preview's token is released";
 }

@@ -1074,7 +1074,7 @@ class Driver {
     if (result.status != kPresented) return;
     ++presented_;
     if (presented_ == 1 || presented_ % 15 == 0) {
-      const VideoLatencyStats::Snapshot stats = session.latency_stats->Read();
+      const VideoLatencyStats::Snapshot stats = session.video_latency->Read();
       const LatencyHistogram& glass = stats.glass_to_glass_histogram;
       Print("presented %llu %dx%d displayed=%llu glass=%llu p50=%d p99=%d", static_cast<unsigned long long>(presented_),
             result.width, result.height, static_cast<unsigned long long>(stats.stage_counts[kStageDisplayed]),
