@@ -760,18 +760,13 @@ void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const Sorva
     return;
   }
   const bool background = label != session->ShownStreamLabel();
-  // Every frame of the shown display gets its token, whichever path shows it.
-  VideoFrameTiming timing;
-  const auto issue_timing = [&] {
-    if (background || timing.stats) return;
-    timing = VideoLatencyStats::Issue(session->video_latency, now_ns, capture_ns);
-    MarkFrameStage(timing, kStageReceived, now_ns);
-  };
+  // Every frame gets its token, whichever path shows it.
+  const VideoFrameTiming timing = VideoLatencyStats::Issue(session->video_latency, now_ns, capture_ns);
+  MarkFrameStage(timing, kStageReceived, now_ns);
   // An attached renderer takes the shown display's frames here, on the
   // decode thread; a frame it took is not copied at all.
   std::shared_ptr<VideoRenderer> renderer = background ? nullptr : session->CurrentRenderer();
   if (renderer && renderer->IsAttached()) {
-    issue_timing();
     int result = native ? renderer->SubmitNativeFrame(label, *native, timing, colour)
                         : renderer->SubmitFrame(label, frame.data, frame.size, int(width), int(height), timing, colour);
     if (result == kSubmitFailed && native && native->format == SORVANE_NATIVE_FORMAT_BIPLANAR) {
@@ -851,7 +846,6 @@ void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const Sorva
     ++session->frames_unchanged;
     return;
   }
-  issue_timing();
   session->frame_width = width;
   session->frame_height = height;
   session->frame_bytes = n;

@@ -435,6 +435,54 @@ TEST_F(ReceivedVideoTest, OnlyAFrameTheRendererCouldNotTakeIsCopiedForTheWindow)
   }
 }
 
+// Every frame for the stream window, also one of a display the window does
+// not show, is numbered in the session's video statistics and counts as an
+// arrival of its measuring period; a gallery session without a window
+// numbers none.
+TEST_F(ReceivedVideoTest, EveryFrameForTheStreamWindowCarriesATokenOfItsVideoLatency) {
+  struct Case {
+    const char* name;
+    bool gallery_only;
+    int32_t shown_display;
+    bool renderer;
+    bool token;
+  };
+  const Case cases[] = {
+      {"the shown display, copied", false, 0, false, true},
+      {"the shown display, taken by the renderer", false, 0, true, true},
+      {"a display the window does not show", false, 1, false, true},
+      {"a display the window does not show, beside a renderer", false, 1, true, true},
+      {"a gallery session without a window", true, 0, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<Session> session = Connect("30000000" + std::to_string(n++), c.gallery_only);
+    ASSERT_TRUE(session);
+    session->selected_display = c.shown_display;
+    renderer_->result = kSubmitAccepted;
+    if (c.renderer) Attach(*session);
+    session->video_latency->SetActive(true, c.shown_display, SteadyNowNs());
+    Feed(*session, "Display1", HalvesFrame(64, 32), 64, 32);
+    renderer_->Take();
+
+    VideoFrameTiming timing;
+    {
+      std::lock_guard lock(session->video_mutex);
+      timing = session->latest_frame_timing;
+    }
+    const uint64_t arrivals = session->video_latency->Read().stage_counts[kStageReceived];
+    if (c.token) {
+      EXPECT_EQ(timing.stats, session->video_latency);
+      EXPECT_EQ(timing.frame_number, 1u);
+      EXPECT_EQ(arrivals, 1u);
+    } else {
+      EXPECT_FALSE(timing.stats);
+      EXPECT_EQ(arrivals, 0u);
+    }
+  }
+}
+
 // What the host announced and confirmed on a session of this installation,
 // as its messages and connection reports arrive through the callbacks.
 class ControllerSessionTest : public ReceivedVideoTest {

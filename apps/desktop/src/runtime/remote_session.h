@@ -281,8 +281,7 @@ struct RemoteSession {
   uint32_t latest_frame_size[2] GUARDED_BY(video_mutex) = {0, 0};
   // When the decode thread handed over the latest frame.
   SteadyClock::time_point latest_frame_arrival GUARDED_BY(video_mutex){};
-  // The latest frame's token in video_latency; a background display's
-  // frame carries none.
+  // The latest frame's token in video_latency.
   VideoFrameTiming latest_frame_timing GUARDED_BY(video_mutex);
   SteadyClock::time_point last_background_copy GUARDED_BY(video_mutex){};
   uint32_t frame_width GUARDED_BY(video_mutex) = 0;
