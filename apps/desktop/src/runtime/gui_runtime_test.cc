@@ -1068,7 +1068,6 @@ TEST_F(GuiRuntimeTest, ResettingASessionsStatisticsKeepsTheTilesPictureAndTheFra
     session->frame_height = 4;
     session->frame_bytes = 24;
     session->last_background_copy = std::chrono::steady_clock::now();
-    session->latest_frame_settled = true;
     session->frames_received = 7;
     session->latest_frame_timing = VideoLatencyStats::Issue(session->video_latency, 1, 1'000'000'000);
   }
@@ -1110,7 +1109,6 @@ TEST_F(GuiRuntimeTest, ResettingASessionsStatisticsKeepsTheTilesPictureAndTheFra
     EXPECT_EQ(session->frame_height, 0u);
     EXPECT_EQ(session->frame_bytes, 0u);
     EXPECT_EQ(session->last_background_copy, std::chrono::steady_clock::time_point{});
-    EXPECT_FALSE(session->latest_frame_settled);
     EXPECT_EQ(session->frames_received, 7u);
     EXPECT_FALSE(session->latest_frame_timing.stats);
   }

@@ -790,7 +790,6 @@ void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const Sorva
         session->latest_frame_size[0] = session->latest_frame_size[1] = 0;
         session->last_background_copy = {};
         session->latest_frame_in_renderer = true;
-        session->latest_frame_settled = false;
         session->latest_frame_arrival = now;
         session->latest_frame_timing = timing;
         ++session->frames_received;
@@ -830,22 +829,7 @@ void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const Sorva
     }
     copied = true;
   }
-  if (!copied) {
-    session->latest_frame_settled = false;
-    return;
-  }
-  // A still desktop's capture repeats its last picture once a second: one
-  // that shows nothing new is not drawn again, which on a still desktop is
-  // most of what the controller would spend. It still counts as a sign of
-  // life for the staleness marks.
-  if (!background && session->latest_frame_settled && session->latest_frame == session->cpu_frame &&
-      session->latest_frame_size[0] == width && session->latest_frame_size[1] == height &&
-      session->latest_frame->size() == n &&
-      std::memcmp(session->latest_frame->data(), session->spare_frame->data(), n) == 0) {
-    session->latest_frame_arrival = now;
-    ++session->frames_unchanged;
-    return;
-  }
+  if (!copied) return;
   session->frame_width = width;
   session->frame_height = height;
   session->frame_bytes = n;
@@ -854,7 +838,6 @@ void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const Sorva
   session->latest_frame_size[0] = width;
   session->latest_frame_size[1] = height;
   session->latest_frame_in_renderer = false;
-  session->latest_frame_settled = !background;
   session->latest_frame_arrival = now;
   session->latest_frame_timing = timing;
   if (background) session->last_background_copy = now;

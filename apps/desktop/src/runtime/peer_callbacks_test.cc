@@ -483,6 +483,34 @@ TEST_F(ReceivedVideoTest, EveryFrameForTheStreamWindowCarriesATokenOfItsVideoLat
   }
 }
 
+// A still host desktop sends its picture again once a second: each repeat
+// is swapped in, counted and shown like a new frame, and so is the change
+// after it.
+TEST_F(ReceivedVideoTest, ARepeatedPictureIsTakenAndShownLikeANewOne) {
+  std::shared_ptr<Session> session = Connect("123456789", false);
+  ASSERT_TRUE(session);
+  const std::vector<uint8_t> still = HalvesFrame(64, 32);
+  std::vector<uint8_t> changed = still;
+  changed[0] = 200;
+  const std::vector<uint8_t>* const pictures[] = {&still, &still, &still, &changed};
+  uint64_t count = 0;
+  for (const std::vector<uint8_t>* picture : pictures) {
+    SCOPED_TRACE(count);
+    session->view_refresh = false;
+    const int wakes = wakes_.load();
+    Feed(*session, "Display1", *picture, 64, 32);
+    ++count;
+    EXPECT_TRUE(session->view_refresh.load()) << "the window draws it";
+    EXPECT_GT(wakes_.load(), wakes);
+    std::lock_guard lock(session->video_mutex);
+    EXPECT_EQ(session->frames_received, count);
+    ASSERT_TRUE(session->cpu_frame);
+    EXPECT_EQ(*session->cpu_frame, *picture);
+    EXPECT_EQ(session->latest_frame, session->cpu_frame);
+    EXPECT_EQ(session->latest_frame_timing.frame_number, count);
+  }
+}
+
 // What the host announced and confirmed on a session of this installation,
 // as its messages and connection reports arrive through the callbacks.
 class ControllerSessionTest : public ReceivedVideoTest {

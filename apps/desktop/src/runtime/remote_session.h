@@ -290,17 +290,6 @@ struct RemoteSession {
   uint64_t frames_received GUARDED_BY(video_mutex) = 0;
   // Whether the renderer took the latest frame on the decode thread.
   bool latest_frame_in_renderer GUARDED_BY(video_mutex) = false;
-  // Whether the latest frame is the shown display's and every path that
-  // shows it has it: a repeat of its pixels then changes nothing on screen.
-  bool latest_frame_settled GUARDED_BY(video_mutex) = false;
-  // Frames of the shown display whose pixels repeated the latest frame.
-  uint64_t frames_unchanged GUARDED_BY(video_mutex) = 0;
-  // A path that shows the frames changed (a renderer came or went, a
-  // redraw was asked for): the next frame is drawn even when it repeats.
-  void RedrawNextFrame() {
-    std::lock_guard lock(video_mutex);
-    latest_frame_settled = false;
-  }
   // The stream window's renderer: the decode thread hands it frames directly,
   // keyed by the shown display's stream label.
   std::mutex renderer_mutex;

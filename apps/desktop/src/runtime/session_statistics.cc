@@ -36,9 +36,7 @@ void GuiRuntime::ResetSessionStatistics(const std::shared_ptr<RemoteSession>& se
     s.frame_height = 0;
     s.frame_bytes = 0;
     s.last_background_copy = {};
-    // Nothing is shown any more: the next frame is drawn even when it repeats.
     s.latest_frame_in_renderer = false;
-    s.latest_frame_settled = false;
   }
   s.ResetCursor();
 }
