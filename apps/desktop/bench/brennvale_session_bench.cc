@@ -220,11 +220,11 @@ class Session : public ProgramSession {
     render_tick = [&] { shown.Present(label); };
     // Frames count only in a period of a shown window, as the program's
     // stream window starts one while it is on the screen.
-    session->latency_stats->SetActive(true, session->selected_display.load(), SteadyNowNs());
+    session->video_latency->SetActive(true, session->selected_display.load(), SteadyNowNs());
     // The capture-time estimate needs a few sender reports first.
     const bool warm = rig_->TickUntil(
-        [&] { return session->latency_stats->Read().glass_to_glass_histogram.count >= 30; }, 30s);
-    const LatencyHistogram at_start = session->latency_stats->Read().glass_to_glass_histogram;
+        [&] { return session->video_latency->Read().glass_to_glass_histogram.count >= 30; }, 30s);
+    const LatencyHistogram at_start = session->video_latency->Read().glass_to_glass_histogram;
     const int first_sent = sender.FramesSent();
     const auto start = Clock::now();
     if (warm) {
@@ -233,11 +233,11 @@ class Session : public ProgramSession {
     }
     const int sent = sender.FramesSent() - first_sent;
     *interval_ms = sent > 0 ? Seconds(Clock::now() - start) * 1000 / sent : 0;
-    *glass = session->latency_stats->Read().glass_to_glass_histogram;
+    *glass = session->video_latency->Read().glass_to_glass_histogram;
     for (size_t i = 0; i < glass->buckets.size(); ++i) glass->buckets[i] -= at_start.buckets[i];
     glass->count -= at_start.count;
     render_tick = nullptr;
-    session->latency_stats->SetActive(false, session->selected_display.load(), SteadyNowNs());
+    session->video_latency->SetActive(false, session->selected_display.load(), SteadyNowNs());
     {
       std::lock_guard lock(session->renderer_mutex);
       session->renderer.reset();

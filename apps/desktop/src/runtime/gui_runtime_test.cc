@@ -1054,7 +1054,7 @@ TEST_F(GuiRuntimeTest, ResettingASessionsStatisticsKeepsTheTilesPictureAndTheFra
   {
     std::lock_guard lock(session->preview_mutex);
     session->preview_image = picture;
-    session->preview_timing = VideoLatencyStats::Issue(session->preview_latency_stats, 1, 1'000'000'000);
+    session->preview_timing = VideoLatencyStats::Issue(session->preview_latency, 1, 1'000'000'000);
   }
   {
     std::lock_guard lock(session->video_mutex);
@@ -1068,9 +1068,8 @@ TEST_F(GuiRuntimeTest, ResettingASessionsStatisticsKeepsTheTilesPictureAndTheFra
     session->frame_height = 4;
     session->frame_bytes = 24;
     session->last_background_copy = std::chrono::steady_clock::now();
-    session->latest_frame_settled = true;
     session->frames_received = 7;
-    session->latest_frame_timing = VideoLatencyStats::Issue(session->latency_stats, 1, 1'000'000'000);
+    session->latest_frame_timing = VideoLatencyStats::Issue(session->video_latency, 1, 1'000'000'000);
   }
   {
     std::lock_guard lock(session->cursor_lock);
@@ -1110,7 +1109,6 @@ TEST_F(GuiRuntimeTest, ResettingASessionsStatisticsKeepsTheTilesPictureAndTheFra
     EXPECT_EQ(session->frame_height, 0u);
     EXPECT_EQ(session->frame_bytes, 0u);
     EXPECT_EQ(session->last_background_copy, std::chrono::steady_clock::time_point{});
-    EXPECT_FALSE(session->latest_frame_settled);
     EXPECT_EQ(session->frames_received, 7u);
     EXPECT_FALSE(session->latest_frame_timing.stats);
   }
@@ -1131,8 +1129,8 @@ TEST_F(GuiRuntimeTest, ResettingASessionsStatisticsEmptiesBothLatencyWindows) {
     const char* name;
     const std::shared_ptr<VideoLatencyStats>& stats;
   } rows[] = {
-      {"stream window", session->latency_stats},
-      {"gallery tile", session->preview_latency_stats},
+      {"stream window", session->video_latency},
+      {"gallery tile", session->preview_latency},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -362,7 +362,7 @@ void GuiRuntime::ResetEndedSession(RemoteSession& session, PeerEventHandler* han
     std::lock_guard lock(session.preview_mutex);
     session.preview_timing = {};
   }
-  session.preview_latency_stats->TakeSnapshot(SteadyNowNs());
+  session.preview_latency->TakeSnapshot(SteadyNowNs());
   // Frames the renderer took were never copied: its last one stays as the
   // session's saved picture.
   bool has_latest = false;
@@ -388,7 +388,7 @@ void GuiRuntime::ResetEndedSession(RemoteSession& session, PeerEventHandler* han
     session.frame_height = 0;
     session.frame_bytes = 0;
   }
-  session.latency_stats->TakeSnapshot(SteadyNowNs());
+  session.video_latency->TakeSnapshot(SteadyNowNs());
   session.view_refresh = true;
   if (status == 5) session.peer_closed = true;
   WakeUi();
@@ -669,7 +669,7 @@ void gui_detail::RemoteSession::BuildPreview(const SorvaneVideoFrame& frame, con
                                              SteadyClock::time_point now, int64_t capture_ns) {
   std::lock_guard build(preview_build_mutex);
   const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  VideoFrameTiming timing = VideoLatencyStats::Issue(preview_latency_stats, now_ns, capture_ns);
+  VideoFrameTiming timing = VideoLatencyStats::Issue(preview_latency, now_ns, capture_ns);
   MarkFrameStage(timing, kStageReceived, now_ns);
   if (width < 2 || height < 2 || width > 16384 || height > 16384 || (width | height) & 1u) return;
   PreviewScratch& scratch = preview_scratch;
@@ -749,7 +749,7 @@ void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const Sorva
     native = nullptr;
   }
   session->video_stats.OnFrame(width, height, now);
-  if (const int32_t longest = session->requested_preview_size.load(); longest > 0) {
+  if (const int32_t longest = session->preview_size.load(); longest > 0) {
     session->BuildPreview(frame, native, width, height, colour, longest, now, capture_ns);
   }
   // A gallery session without a stream window shows only its tile.
@@ -760,18 +760,13 @@ void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const Sorva
     return;
   }
   const bool background = label != session->ShownStreamLabel();
-  // Every frame of the shown display gets its token, whichever path shows it.
-  VideoFrameTiming timing;
-  const auto issue_timing = [&] {
-    if (background || timing.stats) return;
-    timing = VideoLatencyStats::Issue(session->latency_stats, now_ns, capture_ns);
-    MarkFrameStage(timing, kStageReceived, now_ns);
-  };
+  // Every frame gets its token, whichever path shows it.
+  const VideoFrameTiming timing = VideoLatencyStats::Issue(session->video_latency, now_ns, capture_ns);
+  MarkFrameStage(timing, kStageReceived, now_ns);
   // An attached renderer takes the shown display's frames here, on the
   // decode thread; a frame it took is not copied at all.
   std::shared_ptr<VideoRenderer> renderer = background ? nullptr : session->CurrentRenderer();
   if (renderer && renderer->IsAttached()) {
-    issue_timing();
     int result = native ? renderer->SubmitNativeFrame(label, *native, timing, colour)
                         : renderer->SubmitFrame(label, frame.data, frame.size, int(width), int(height), timing, colour);
     if (result == kSubmitFailed && native && native->format == SORVANE_NATIVE_FORMAT_BIPLANAR) {
@@ -795,7 +790,6 @@ void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const Sorva
         session->latest_frame_size[0] = session->latest_frame_size[1] = 0;
         session->last_background_copy = {};
         session->latest_frame_in_renderer = true;
-        session->latest_frame_settled = false;
         session->latest_frame_arrival = now;
         session->latest_frame_timing = timing;
         ++session->frames_received;
@@ -835,23 +829,7 @@ void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const Sorva
     }
     copied = true;
   }
-  if (!copied) {
-    session->latest_frame_settled = false;
-    return;
-  }
-  // A still desktop's capture repeats its last picture once a second: one
-  // that shows nothing new is not drawn again, which on a still desktop is
-  // most of what the controller would spend. It still counts as a sign of
-  // life for the staleness marks.
-  if (!background && session->latest_frame_settled && session->latest_frame == session->cpu_frame &&
-      session->latest_frame_size[0] == width && session->latest_frame_size[1] == height &&
-      session->latest_frame->size() == n &&
-      std::memcmp(session->latest_frame->data(), session->spare_frame->data(), n) == 0) {
-    session->latest_frame_arrival = now;
-    ++session->frames_unchanged;
-    return;
-  }
-  issue_timing();
+  if (!copied) return;
   session->frame_width = width;
   session->frame_height = height;
   session->frame_bytes = n;
@@ -860,7 +838,6 @@ void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const Sorva
   session->latest_frame_size[0] = width;
   session->latest_frame_size[1] = height;
   session->latest_frame_in_renderer = false;
-  session->latest_frame_settled = !background;
   session->latest_frame_arrival = now;
   session->latest_frame_timing = timing;
   if (background) session->last_background_copy = now;

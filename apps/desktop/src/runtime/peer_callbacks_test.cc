@@ -239,7 +239,7 @@ TEST_F(ReceivedVideoTest, TheDecodeThreadScalesEachFrameToTheTileThatAsksForIt) 
     SCOPED_TRACE(c.name);
     std::shared_ptr<Session> session = Connect("10000000" + std::to_string(n++), true);
     ASSERT_TRUE(session);
-    session->requested_preview_size = c.longest;
+    session->preview_size = c.longest;
     const std::vector<uint8_t> nv12 = HalvesFrame(c.width & ~1u, c.height & ~1u);
     std::vector<uint8_t> bytes(size_t(c.width) * c.height * 3 / 2 + c.width, 128);
     std::memcpy(bytes.data(), nv12.data(), std::min(bytes.size(), nv12.size()));
@@ -294,7 +294,7 @@ TEST_F(ReceivedVideoTest, ANativeFrameTheRendererTookIsNeverCopied) {
 
   // A tile asks for pictures too: its preview is scaled from the native
   // planes where they lie, still without a copy.
-  session->requested_preview_size = 320;
+  session->preview_size = 320;
   FeedNative(*session, "Display1", picture);
   EXPECT_EQ(picture.copies.load(), 0);
   Preview preview = PreviewOf(*session);
@@ -313,7 +313,7 @@ TEST_F(ReceivedVideoTest, ANativeFrameTheRendererTookIsNeverCopied) {
 
   // The window shows the second display: its label is the renderer's key,
   // and the first display, no longer shown, is copied at most once a second.
-  session->requested_preview_size = 0;
+  session->preview_size = 0;
   session->selected_display = 1;
   FeedNative(*session, "Display2", picture);
   calls = renderer_->Take();
@@ -357,11 +357,11 @@ TEST_F(ReceivedVideoTest, AnEndedConnectionKeepsTheRenderersLastPictureAndEndsIt
   const int64_t now = SteadyNowNs();
   {
     std::lock_guard lock(session->preview_mutex);
-    session->preview_timing = VideoLatencyStats::Issue(session->preview_latency_stats, now);
+    session->preview_timing = VideoLatencyStats::Issue(session->preview_latency, now);
   }
-  session->latency_stats->RecordFrame(VideoLatencyStats::Issue(session->latency_stats, now, now), now + 5000000,
+  session->video_latency->RecordFrame(VideoLatencyStats::Issue(session->video_latency, now, now), now + 5000000,
                                       FramePresentKind::Displayed);
-  ASSERT_TRUE(session->latency_stats->AverageLatency(now + 5000000));
+  ASSERT_TRUE(session->video_latency->AverageLatency(now + 5000000));
   renderer_->last_frame.assign(64 * 32 * 3 / 2, 7);
   renderer_->last_width = 64;
   renderer_->last_height = 32;
@@ -376,7 +376,7 @@ TEST_F(ReceivedVideoTest, AnEndedConnectionKeepsTheRenderersLastPictureAndEndsIt
     EXPECT_EQ(session->latest_frame_size[1], 32u);
     EXPECT_EQ(session->frame_width, 0u);
   }
-  EXPECT_FALSE(session->latency_stats->AverageLatency(now + 5000000));
+  EXPECT_FALSE(session->video_latency->AverageLatency(now + 5000000));
   std::lock_guard lock(session->preview_mutex);
   EXPECT_FALSE(session->preview_timing.stats) << "the preview's token is released";
 }
@@ -432,6 +432,82 @@ TEST_F(ReceivedVideoTest, OnlyAFrameTheRendererCouldNotTakeIsCopiedForTheWindow)
     EXPECT_EQ(copies.cpu_frame, c.cpu_copy);
     EXPECT_EQ(copies.frames_received, c.frames_received);
     EXPECT_EQ(session->view_refresh.load(), c.frames_received > 0) << "the window wakes for what it can show";
+  }
+}
+
+// Every frame for the stream window, also one of a display the window does
+// not show, is numbered in the session's video statistics and counts as an
+// arrival of its measuring period; a gallery session without a window
+// numbers none.
+TEST_F(ReceivedVideoTest, EveryFrameForTheStreamWindowCarriesATokenOfItsVideoLatency) {
+  struct Case {
+    const char* name;
+    bool gallery_only;
+    int32_t shown_display;
+    bool renderer;
+    bool token;
+  };
+  const Case cases[] = {
+      {"the shown display, copied", false, 0, false, true},
+      {"the shown display, taken by the renderer", false, 0, true, true},
+      {"a display the window does not show", false, 1, false, true},
+      {"a display the window does not show, beside a renderer", false, 1, true, true},
+      {"a gallery session without a window", true, 0, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<Session> session = Connect("30000000" + std::to_string(n++), c.gallery_only);
+    ASSERT_TRUE(session);
+    session->selected_display = c.shown_display;
+    renderer_->result = kSubmitAccepted;
+    if (c.renderer) Attach(*session);
+    session->video_latency->SetActive(true, c.shown_display, SteadyNowNs());
+    Feed(*session, "Display1", HalvesFrame(64, 32), 64, 32);
+    renderer_->Take();
+
+    VideoFrameTiming timing;
+    {
+      std::lock_guard lock(session->video_mutex);
+      timing = session->latest_frame_timing;
+    }
+    const uint64_t arrivals = session->video_latency->Read().stage_counts[kStageReceived];
+    if (c.token) {
+      EXPECT_EQ(timing.stats, session->video_latency);
+      EXPECT_EQ(timing.frame_number, 1u);
+      EXPECT_EQ(arrivals, 1u);
+    } else {
+      EXPECT_FALSE(timing.stats);
+      EXPECT_EQ(arrivals, 0u);
+    }
+  }
+}
+
+// A still host desktop sends its picture again once a second: each repeat
+// is swapped in, counted and shown like a new frame, and so is the change
+// after it.
+TEST_F(ReceivedVideoTest, ARepeatedPictureIsTakenAndShownLikeANewOne) {
+  std::shared_ptr<Session> session = Connect("123456789", false);
+  ASSERT_TRUE(session);
+  const std::vector<uint8_t> still = HalvesFrame(64, 32);
+  std::vector<uint8_t> changed = still;
+  changed[0] = 200;
+  const std::vector<uint8_t>* const pictures[] = {&still, &still, &still, &changed};
+  uint64_t count = 0;
+  for (const std::vector<uint8_t>* picture : pictures) {
+    SCOPED_TRACE(count);
+    session->view_refresh = false;
+    const int wakes = wakes_.load();
+    Feed(*session, "Display1", *picture, 64, 32);
+    ++count;
+    EXPECT_TRUE(session->view_refresh.load()) << "the window draws it";
+    EXPECT_GT(wakes_.load(), wakes);
+    std::lock_guard lock(session->video_mutex);
+    EXPECT_EQ(session->frames_received, count);
+    ASSERT_TRUE(session->cpu_frame);
+    EXPECT_EQ(*session->cpu_frame, *picture);
+    EXPECT_EQ(session->latest_frame, session->cpu_frame);
+    EXPECT_EQ(session->latest_frame_timing.frame_number, count);
   }
 }
 

@@ -284,8 +284,7 @@ struct RemoteSession {
   uint32_t latest_frame_size[2] GUARDED_BY(video_mutex) = {0, 0};
   // When the decode thread handed over the latest frame.
   SteadyClock::time_point latest_frame_arrival GUARDED_BY(video_mutex){};
-  // The latest frame's token in latency_stats; a background display's
-  // frame carries none.
+  // The latest frame's token in video_latency.
   VideoFrameTiming latest_frame_timing GUARDED_BY(video_mutex);
   SteadyClock::time_point last_background_copy GUARDED_BY(video_mutex){};
   uint32_t frame_width GUARDED_BY(video_mutex) = 0;
@@ -294,17 +293,6 @@ struct RemoteSession {
   uint64_t frames_received GUARDED_BY(video_mutex) = 0;
   // Whether the renderer took the latest frame on the decode thread.
   bool latest_frame_in_renderer GUARDED_BY(video_mutex) = false;
-  // Whether the latest frame is the shown display's and every path that
-  // shows it has it: a repeat of its pixels then changes nothing on screen.
-  bool latest_frame_settled GUARDED_BY(video_mutex) = false;
-  // Frames of the shown display whose pixels repeated the latest frame.
-  uint64_t frames_unchanged GUARDED_BY(video_mutex) = 0;
-  // A path that shows the frames changed (a renderer came or went, a
-  // redraw was asked for): the next frame is drawn even when it repeats.
-  void RedrawNextFrame() {
-    std::lock_guard lock(video_mutex);
-    latest_frame_settled = false;
-  }
   // The stream window's renderer: the decode thread hands it frames directly,
   // keyed by the shown display's stream label.
   std::mutex renderer_mutex;
@@ -318,12 +306,12 @@ struct RemoteSession {
   // A copy of the shown stream's last frame in the renderer, null without
   // one: frames the renderer took were never copied.
   FrameBuffer CopyRendererFrame(uint32_t* width, uint32_t* height);
-  const std::shared_ptr<VideoLatencyStats> latency_stats = std::make_shared<VideoLatencyStats>();
+  const std::shared_ptr<VideoLatencyStats> video_latency = std::make_shared<VideoLatencyStats>();
   // The gallery's tile of a session without a stream window: the longer side
   // of the picture it shows, 0 while no tile wants its pictures (then they
-  // are not kept). Its frames carry tokens of preview_latency_stats.
-  std::atomic<int32_t> requested_preview_size{0};
-  const std::shared_ptr<VideoLatencyStats> preview_latency_stats = std::make_shared<VideoLatencyStats>();
+  // are not kept). Its frames carry tokens of preview_latency.
+  std::atomic<int32_t> preview_size{0};
+  const std::shared_ptr<VideoLatencyStats> preview_latency = std::make_shared<VideoLatencyStats>();
   // The tile's picture, made on the decode thread from every frame while a
   // preview size is asked for: the frame scaled to fit that size, as RGBA,
   // so the UI thread never touches a full frame for it.
@@ -343,7 +331,7 @@ struct RemoteSession {
   uint32_t preview_height GUARDED_BY(preview_mutex) = 0;
   uint64_t preview_count GUARDED_BY(preview_mutex) = 0;
   SteadyClock::time_point preview_time GUARDED_BY(preview_mutex){};
-  VideoFrameTiming preview_timing GUARDED_BY(preview_mutex);  // in preview_latency_stats
+  VideoFrameTiming preview_timing GUARDED_BY(preview_mutex);  // in preview_latency
   // Decode thread: the preview of one frame (native: its usable descriptor,
   // else null; width and height: the frame's), at most `longest` pixels on
   // its larger side. A frame that cannot be read gives none.

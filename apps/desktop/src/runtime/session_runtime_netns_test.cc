@@ -1017,9 +1017,9 @@ TEST_F(SessionRuntimeNetnsTest, TheHostsRealDevicesSendItsDesktopAndApplyTheCont
 }
 
 // A still host desktop sends its picture again once a second; the
-// controller takes those repeats as signs of life without drawing them
-// again, and the next change on the host's screen is drawn at once.
-TEST_F(SessionRuntimeNetnsTest, AStillDesktopsRepeatedPictureIsNotDrawnAgainButItsNextChangeIs) {
+// controller takes each repeat like a new frame and draws it again, and the
+// next change on the host's screen is drawn at once.
+TEST_F(SessionRuntimeNetnsTest, AStillDesktopsRepeatedPictureIsDrawnAgainAndSoIsItsNextChange) {
   NamespacedXvfb xvfb;
   std::string error;
   ASSERT_TRUE(xvfb.Start(*host_ns_, KeptScreen(640, 360), &error)) << error;
@@ -1031,23 +1031,25 @@ TEST_F(SessionRuntimeNetnsTest, AStillDesktopsRepeatedPictureIsNotDrawnAgainButI
 
   ASSERT_TRUE(ShowsColour(controller, kRed, 30s)) << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
 
-  // Two repeats in a row that left the drawn frames as they were (the
-  // first repeats after a change may still sharpen the picture).
-  const testing::TextPattern unchanged_line("unchanged ([0-9]+) frames=([0-9]+)");
-  long long drawn = -1;
-  bool still = false;
+  // Two repeats of the same pixels, each taken as a frame of its own.
+  const testing::TextPattern repeat_line("repeat ([0-9]+) frames=([0-9]+)");
+  long long first = -1;
+  long long later = -1;
   EXPECT_TRUE(controller.WaitForLine(
       [&](const std::string& line) {
-        const std::optional<testing::TextPattern::Match> m = unchanged_line.Whole(line);
+        const std::optional<testing::TextPattern::Match> m = repeat_line.Whole(line);
         if (!m) return false;
         const long long frames = std::stoll((*m)[2]);
-        still = frames == drawn;
-        drawn = frames;
-        return still;
+        if (first < 0) {
+          first = frames;
+          return false;
+        }
+        later = frames;
+        return later > first;
       },
       30s))
       << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
-  ASSERT_TRUE(still);
+  ASSERT_GT(later, first);
 
   ASSERT_EQ(PaintHostRoot("#00ff00"), 0);
   EXPECT_TRUE(ShowsColour(controller, kGreen, 30s)) << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();

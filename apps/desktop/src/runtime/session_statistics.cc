@@ -21,12 +21,12 @@ void GuiRuntime::ResetSessionStatistics(const std::shared_ptr<RemoteSession>& se
   const int64_t now_ns = SteadyNowNs();
   {
     std::lock_guard lock(s.preview_mutex);
-    s.preview_latency_stats->TakeSnapshot(now_ns);
+    s.preview_latency->TakeSnapshot(now_ns);
     s.preview_timing = {};
   }
   {
     std::lock_guard lock(s.video_mutex);
-    s.latency_stats->TakeSnapshot(now_ns);
+    s.video_latency->TakeSnapshot(now_ns);
     s.latest_frame_timing = {};
     s.cpu_frame.reset();
     s.spare_frame.reset();
@@ -36,9 +36,7 @@ void GuiRuntime::ResetSessionStatistics(const std::shared_ptr<RemoteSession>& se
     s.frame_height = 0;
     s.frame_bytes = 0;
     s.last_background_copy = {};
-    // Nothing is shown any more: the next frame is drawn even when it repeats.
     s.latest_frame_in_renderer = false;
-    s.latest_frame_settled = false;
   }
   s.ResetCursor();
 }

@@ -100,8 +100,8 @@ ui::GalleryNetworkDevice GalleryNetworkRows::Row(gui_detail::RemoteSession& sess
   row.route = LookupTranslation(route, language);
 
   const int64_t now_ns = Nanoseconds(now);
-  std::optional<VideoLatencyAverage> latency = session.preview_latency_stats->AverageLatency(now_ns);
-  if (!latency || latency->samples == 0) latency = session.latency_stats->AverageLatency(now_ns);
+  std::optional<VideoLatencyAverage> latency = session.preview_latency->AverageLatency(now_ns);
+  if (!latency || latency->samples == 0) latency = session.video_latency->AverageLatency(now_ns);
   row.latency = latency && latency->samples > 0 ? FormatNetworkLatency(latency->mean_ms) : kUnknown;
 
   const gui_detail::ReceivedVideoStats::Snapshot picture = session.video_stats.Read();

@@ -18,7 +18,7 @@ void GalleryPreviews::ShowOn(ui::GalleryTile& tile, const std::string& key,
                              Clock::time_point now, int32_t language) {
   if (!session) return;
   wanted_.insert(key);
-  session->requested_preview_size = std::max({size.first, size.second, kSmallestSize});
+  session->preview_size = std::max({size.first, size.second, kSmallestSize});
   Clock::time_point made;
   {
     std::lock_guard lock(session->preview_mutex);

@@ -131,7 +131,7 @@ class StreamVideoTest : public ::testing::Test {
       }
       for (int i = 0; i < count; ++i) {
         const int64_t now_ns = SteadyNowNs();
-        const auto timing = VideoLatencyStats::Issue(view_->session->latency_stats, now_ns, now_ns - kCaptureAgeNs);
+        const auto timing = VideoLatencyStats::Issue(view_->session->video_latency, now_ns, now_ns - kCaptureAgeNs);
         view_->renderer->SubmitFrame(view_->session->ShownStreamLabel(), frame.data(), frame.size(), width, height,
                                      timing);
         view_->session->view_refresh = true;
@@ -161,10 +161,10 @@ TEST_F(StreamVideoTest, DecodedFramesShowBeneathTheOverlaysAndFollowTheWindow) {
   // video window, which takes no input; the open bar hangs the panel below.
   ASSERT_TRUE(ui::testing::ClickAt(10, kTop + 19));
   ASSERT_TRUE(Tick([&] { return view_->window->get_control_bar_open() && view_->window->get_control_bar_reveal() >= 1; }));
-  const auto displayed = [&] { return view_->session->latency_stats->Read().stage_counts[kStageDisplayed]; };
+  const auto displayed = [&] { return view_->session->video_latency->Read().stage_counts[kStageDisplayed]; };
   ASSERT_TRUE(Tick([&] { return displayed() > 0; })) << "no frame was shown";
   // What the GL surface put on screen counts as displayed in the latency window.
-  const std::vector<FrameLatencySample> window = view_->session->latency_stats->LatencyWindow();
+  const std::vector<FrameLatencySample> window = view_->session->video_latency->LatencyWindow();
   ASSERT_FALSE(window.empty());
   for (const FrameLatencySample& s : window) {
     EXPECT_EQ(s.kind, FramePresentKind::Displayed) << "frame " << s.frame_id;
@@ -221,7 +221,7 @@ TEST_F(ScaledStreamVideoTest, TheVideoWindowStartsBelowTheTitleStripInTheScreens
   ASSERT_FLOAT_EQ(view_->window->window().scale_factor(), 2.f) << "the entry sets WINIT_X11_SCALE_FACTOR=2";
   ASSERT_TRUE(Tick([&] { return gl().IsSurfaceAttached(); })) << "the video window never attached";
   DecodeFrames(320, 180, 2);
-  ASSERT_TRUE(Tick([&] { return view_->session->latency_stats->Read().stage_counts[kStageDisplayed] > 0; }));
+  ASSERT_TRUE(Tick([&] { return view_->session->video_latency->Read().stage_counts[kStageDisplayed] > 0; }));
   const int inset = int(std::lround(view_->window->get_video_top_offset() * 2));
   ASSERT_GT(inset, 0);
   Placed placed;
@@ -279,7 +279,7 @@ TEST_F(ShapedStreamVideoTest, AnOverlayGoneFromAStillPictureGivesItsPlaceBackToT
   ASSERT_EQ(gl().placement(), GlVideoRenderer::Placement::kAbove);
   ASSERT_TRUE(ui::testing::RunXdotool({"mousemove", "760", std::to_string(kTop + 430)}));
   DecodeFrames(320, 180, 1);
-  const auto displayed = [&] { return view_->session->latency_stats->Read().stage_counts[kStageDisplayed]; };
+  const auto displayed = [&] { return view_->session->video_latency->Read().stage_counts[kStageDisplayed]; };
   ASSERT_TRUE(Tick([&] { return displayed() > 0; })) << "no frame was shown";
   // The output path converts on its own: within a few levels a channel.
   const auto video_at = [&](const ui::Image& image, int x, int y) {

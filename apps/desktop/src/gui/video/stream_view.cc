@@ -65,7 +65,6 @@ void InitializeStreamWindow(StreamView& view, const std::vector<StreamView*>& ot
     std::lock_guard lock(view.session->renderer_mutex);
     previous = std::exchange(view.session->renderer, view.renderer);
   }
-  view.session->RedrawNextFrame();
   view.window->window().set_size(float(view.window_size[0]), float(view.window_size[1]));
 }
 

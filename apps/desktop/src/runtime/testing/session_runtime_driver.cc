@@ -794,7 +794,7 @@ class Driver {
       return;
     }
     uint64_t frames = 0;
-    uint64_t unchanged = 0;
+    bool repeated = false;
     uint32_t width = 0;
     uint32_t height = 0;
     bool pixels_ok = false;
@@ -802,10 +802,12 @@ class Driver {
     {
       std::lock_guard lock(session->video_mutex);
       frames = session->frames_received;
-      unchanged = session->frames_unchanged;
       width = session->frame_width;
       height = session->frame_height;
       if (frames != frames_seen_ && session->cpu_frame) {
+        // A new frame whose pixels are those of the one before.
+        repeated = *session->cpu_frame == last_picture_;
+        last_picture_ = *session->cpu_frame;
         const sorvane::testing::PictureCheck check = sorvane::testing::CheckSyntheticPicture(
             session->cpu_frame->data(), session->cpu_frame->size(), width, height);
         pixels_ok = check.ok;
@@ -841,10 +843,10 @@ class Driver {
             pixels_ok ? "ok" : "bad");
     }
     frames_seen_ = frames;
-    // Repeats of the shown picture, which are not drawn again.
-    if (unchanged != unchanged_seen_) {
-      unchanged_seen_ = unchanged;
-      Print("unchanged %llu frames=%llu", static_cast<unsigned long long>(unchanged),
+    // Frames that repeat the shown picture are taken like any other.
+    if (repeated) {
+      ++repeats_;
+      Print("repeat %llu frames=%llu", static_cast<unsigned long long>(repeats_),
             static_cast<unsigned long long>(frames));
     }
     if (!options_.stream_window.empty()) {
@@ -1074,7 +1076,7 @@ class Driver {
     if (result.status != kPresented) return;
     ++presented_;
     if (presented_ == 1 || presented_ % 15 == 0) {
-      const VideoLatencyStats::Snapshot stats = session.latency_stats->Read();
+      const VideoLatencyStats::Snapshot stats = session.video_latency->Read();
       const LatencyHistogram& glass = stats.glass_to_glass_histogram;
       Print("presented %llu %dx%d displayed=%llu glass=%llu p50=%d p99=%d", static_cast<unsigned long long>(presented_),
             result.width, result.height, static_cast<unsigned long long>(stats.stage_counts[kStageDisplayed]),
@@ -1216,7 +1218,8 @@ class Driver {
   std::string microphone_holder_;
   uint64_t sound_chunks_seen_ = 0;
   uint64_t frames_seen_ = 0;
-  uint64_t unchanged_seen_ = 0;
+  uint64_t repeats_ = 0;
+  std::vector<uint8_t> last_picture_;  // the latest copied frame's bytes
   int input_step_ = 0;
   std::unique_ptr<brennvale::testing::RenderWindow> render_;
   uint64_t presented_ = 0;

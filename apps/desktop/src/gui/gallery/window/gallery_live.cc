@@ -81,7 +81,7 @@ void GalleryLive::ReleaseUnwanted() {
     // No tile wants its pictures: the decode thread stops making previews,
     // and what they held goes. The decoder may hold a lock, then that part
     // goes on a later pass.
-    const bool was_wanted = session->requested_preview_size.exchange(0) != 0;
+    const bool was_wanted = session->preview_size.exchange(0) != 0;
     {
       std::unique_lock build(session->preview_build_mutex, std::try_to_lock);
       if (build.owns_lock()) session->preview_scratch = {};

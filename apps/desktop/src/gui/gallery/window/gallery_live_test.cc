@@ -62,7 +62,7 @@ void PutFrame(Session& session, std::array<uint8_t, 3> rgb, Clock::time_point ar
   session.preview_width = kWidth;
   session.preview_height = kHeight;
   session.preview_time = arrival;
-  session.preview_timing = VideoLatencyStats::Issue(session.preview_latency_stats, Ns(arrival), Ns(arrival - age));
+  session.preview_timing = VideoLatencyStats::Issue(session.preview_latency, Ns(arrival), Ns(arrival - age));
   ++session.preview_count;
 }
 
@@ -110,7 +110,7 @@ TEST_F(GalleryPreviewsTest, AFrameIsConvertedOnceAndOnlyANewSerialConvertsAgain)
   Rebuild();
   EXPECT_FALSE(Tile().use_preview) << "no frame yet";
   EXPECT_EQ(Tile().no_preview_text, "等待画面");
-  EXPECT_EQ(session_->requested_preview_size.load(), 400) << "the tile's longer side";
+  EXPECT_EQ(session_->preview_size.load(), 400) << "the tile's longer side";
   EXPECT_EQ(previews_.conversions(), 0u);
 
   PutFrame(*session_, kRed, now_);  // red
@@ -244,13 +244,13 @@ TEST_F(GalleryPreviewsTest, UnchangedPassesShareOnePixelBufferAndWriteNoRow) {
 TEST_F(GalleryPreviewsTest, AShownFrameGivesThePreviewLatencyItsSample) {
   PutFrame(*session_, kRed, now_ - 3ms, 9ms);
   Rebuild();
-  const auto average = session_->preview_latency_stats->AverageLatency(Ns(now_));
+  const auto average = session_->preview_latency->AverageLatency(Ns(now_));
   ASSERT_TRUE(average.has_value());
   EXPECT_EQ(average->samples, 1u);
   EXPECT_NEAR(average->mean_ms, 12.0, 0.01);
-  EXPECT_FALSE(session_->latency_stats->AverageLatency(Ns(now_)).has_value()) << "the stream's own stays empty";
+  EXPECT_FALSE(session_->video_latency->AverageLatency(Ns(now_)).has_value()) << "the stream's own stays empty";
   Rebuild();
-  EXPECT_EQ(session_->preview_latency_stats->AverageLatency(Ns(now_))->samples, 1u) << "one sample per frame";
+  EXPECT_EQ(session_->preview_latency->AverageLatency(Ns(now_))->samples, 1u) << "one sample per frame";
 }
 
 TEST_F(GalleryPreviewsTest, APreviewShortOfItsSizeOrReleasedShowsNoPicture) {
@@ -355,8 +355,8 @@ TEST_F(GalleryNetworkTest, ARelayedAndADirectSessionWithFreshReports) {
   // The runtime stamps reports in whole milliseconds of the steady clock.
   now_ = Clock::time_point(std::chrono::milliseconds(direct->net_stats.Read().report_time_ms));
   // A frame 12.6 ms old when shown; the picture stopped a second ago.
-  const VideoFrameTiming timing = VideoLatencyStats::Issue(direct->preview_latency_stats, Ns(now_), Ns(now_ - 12600us));
-  direct->preview_latency_stats->RecordFrame(timing, Ns(now_), FramePresentKind::Rendered);
+  const VideoFrameTiming timing = VideoLatencyStats::Issue(direct->preview_latency, Ns(now_), Ns(now_ - 12600us));
+  direct->preview_latency->RecordFrame(timing, Ns(now_), FramePresentKind::Rendered);
   direct->video_stats.OnFrame(1280, 720, now_ - 1s);
 
   ASSERT_TRUE(network_.Refresh(now_, true));

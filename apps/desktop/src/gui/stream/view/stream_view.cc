@@ -39,7 +39,6 @@ StreamView::~StreamView() {
     std::lock_guard lock(core.session->renderer_mutex);
     released = std::move(core.session->renderer);
   }
-  core.session->RedrawNextFrame();
   released.reset();
   platform.PrepareWindowForClose(w);
   core.presenter.Detach();

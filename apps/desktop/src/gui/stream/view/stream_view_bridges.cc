@@ -116,7 +116,7 @@ void OnStreamWindowCloseRequest(StreamView& view, StreamViewHost& host) {
 }
 
 void OnDisconnectSession(StreamView& view, StreamViewHost& host) {
-  view.session().latency_stats->Reset();
+  view.session().video_latency->Reset();
   const std::string id = view.session().remote_id;
   if (host.FindRemoteSession(id) == view.core.session) host.OnStreamWindowClosed(id);
 }

@@ -287,7 +287,7 @@ TEST_F(StreamBridgesTest, DisconnectEndsEverySessionAndTheWindowsCloseKeepsAGall
 // frames after it do.
 TEST_F(StreamBridgesTest, ClosingAnOrdinaryWindowEmptiesTheLatencyWindow) {
   view->session().larvion_mode.store(false);
-  const std::shared_ptr<VideoLatencyStats>& stats = view->session().latency_stats;
+  const std::shared_ptr<VideoLatencyStats>& stats = view->session().video_latency;
   const VideoFrameTiming shown = VideoLatencyStats::Issue(stats, 1, 1'000'000'000);
   const VideoFrameTiming in_flight = VideoLatencyStats::Issue(stats, 1, 1'010'000'000);
   stats->RecordFrame(shown, 1'020'000'000, FramePresentKind::Rendered);

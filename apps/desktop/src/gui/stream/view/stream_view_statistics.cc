@@ -22,10 +22,10 @@ std::optional<PresentationPeriod> CountPresentedFrames(StreamView& view, StreamV
   // not a host whose preview requests paused it.
   const bool streaming = !s.supports_larvion_preview.load() || s.last_preview_fps.load() != 0;
   const bool measured = streaming && active && s.status.load() == 1 && s.connected.load();
-  s.latency_stats->SetActive(measured, display, now_ns);
+  s.video_latency->SetActive(measured, display, now_ns);
   if (stats.latency_restart == Clock::time_point{} || now - stats.latency_restart >= kLatencyPeriodRestart) {
     stats.latency_restart = now;
-    if (measured) s.latency_stats->RestartPeriod(now_ns);
+    if (measured) s.video_latency->RestartPeriod(now_ns);
   }
   const uint64_t presented = view.core.presented_frames;
   if (stats.second != Clock::time_point{}) {
@@ -121,7 +121,7 @@ void SyncStreamViewStatistics(StreamView& view, StreamViewStatistics& stats, int
     if (stats.closed_pass != Clock::time_point{} && now - stats.closed_pass < std::chrono::seconds(1)) return;
     stats.closed_pass = now;
   }
-  SyncStreamStatistics(*view.window(), ReadStreamStatistics(view, stats, language), *view.session().latency_stats,
+  SyncStreamStatistics(*view.window(), ReadStreamStatistics(view, stats, language), *view.session().video_latency,
                        stats.cached_latency, now);
 }
 

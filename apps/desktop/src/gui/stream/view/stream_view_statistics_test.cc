@@ -41,7 +41,7 @@ class StreamViewStatisticsTest : public testing::StreamViewFixture {
       const int64_t now_ns = SteadyNowNs();
       const int64_t capture_ns =
           age == Clock::duration{} ? 0 : now_ns - std::chrono::duration_cast<std::chrono::nanoseconds>(age).count();
-      s.latest_frame_timing = VideoLatencyStats::Issue(s.latency_stats, now_ns, capture_ns);
+      s.latest_frame_timing = VideoLatencyStats::Issue(s.video_latency, now_ns, capture_ns);
     }
     v.session().view_refresh.store(true);
     PresentPendingFrames(views);
@@ -159,7 +159,7 @@ TEST_F(StreamViewStatisticsTest, AClosedPanelLeavesTheLatencyWindowBounded) {
     SyncStreamViewStatistics(v, stats, 1, t0);
   }
   ASSERT_EQ(Samples(v), 300u);
-  const std::vector<FrameLatencySample> window = v.session().latency_stats->LatencyWindow();
+  const std::vector<FrameLatencySample> window = v.session().video_latency->LatencyWindow();
   ASSERT_FALSE(window.empty()) << "the presented frames were sampled";
   EXPECT_LE(window.size(), VideoLatencyStats::kWindowSamples);
   EXPECT_GE(window.front().sample_time_ns, window.back().sample_time_ns - VideoLatencyStats::kWindowNs);
@@ -246,8 +246,8 @@ TEST_F(StreamViewStatisticsTest, TheLatencyPeriodMeasuresWhileTheConnectedWindow
     const Clock::time_point at = t0 + std::chrono::milliseconds(r.at_ms);
     CountPresentedFrames(v, stats, at);
     const int64_t arrival_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count() + 1;
-    MarkFrameStage(VideoLatencyStats::Issue(s.latency_stats, arrival_ns), kStageReceived, arrival_ns);
-    EXPECT_EQ(s.latency_stats->Read().stage_counts[kStageReceived], r.arrivals) << r.name;
+    MarkFrameStage(VideoLatencyStats::Issue(s.video_latency, arrival_ns), kStageReceived, arrival_ns);
+    EXPECT_EQ(s.video_latency->Read().stage_counts[kStageReceived], r.arrivals) << r.name;
   }
 }
 
@@ -277,8 +277,8 @@ TEST_F(StreamViewStatisticsTest, TheLatencyPeriodSkipsAHostPausedByItsPreviewReq
     at_ms += 1000;
     CountPresentedFrames(v, stats, at);
     const int64_t arrival_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count() + 1;
-    MarkFrameStage(VideoLatencyStats::Issue(s.latency_stats, arrival_ns), kStageReceived, arrival_ns);
-    EXPECT_EQ(s.latency_stats->Read().stage_counts[kStageReceived], r.arrivals) << r.name;
+    MarkFrameStage(VideoLatencyStats::Issue(s.video_latency, arrival_ns), kStageReceived, arrival_ns);
+    EXPECT_EQ(s.video_latency->Read().stage_counts[kStageReceived], r.arrivals) << r.name;
   }
 }
 

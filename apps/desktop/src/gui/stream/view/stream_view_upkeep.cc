@@ -128,7 +128,6 @@ void FramePresentation::Shutdown(VideoFrameScheduler& scheduler) {
 }
 
 void FramePresentation::RequestStreamRedraw(gui_detail::RemoteSession& session) const {
-  session.RedrawNextFrame();
   session.view_refresh.store(true);
   if (const Notifier notifier = frame_notifier_.load(); notifier && *notifier) (*notifier)();
 }
