@@ -1020,12 +1020,12 @@ TEST_F(HomePageProgramTest, TheSettingsPageIsFilledFromTheConfigurationSavedAndA
   // is on.
   Element heading;
   EXPECT_TRUE(WaitForElement("label", "Letzte Verbindungen", &heading, 30s)) << ElementDump();
-  // The local desktop card too, the card's tagline and the empty list's
-  // hint as well; the page's title, the password hint and the list's switch
-  // keep their English words in every language but Chinese.
+  // The local desktop card too, and the card's tagline; the page's title,
+  // the password hint, the empty list's hint and the list's switch keep
+  // their English words in every language but Chinese.
   for (const char* text : {"Password (optional)", "Virtueller Bildschirm ohne Monitor",
                            "RandR-Monitor, wenn keiner angeschlossen ist", "Remote Desktop",
-                           "Auto-LAN-P2P · Cloud-Relay · H.264/AV1", "Verbundene Geräte erscheinen hier", "Out",
+                           "Auto-LAN-P2P · Cloud-Relay · H.264/AV1", "Connected devices will appear here", "Out",
                            "In"}) {
     Element shown_text;
     EXPECT_TRUE(WaitForElement("label", text, &shown_text, 10s)) << text << "\n" << ElementDump();
