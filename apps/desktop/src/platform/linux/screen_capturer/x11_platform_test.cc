@@ -409,7 +409,8 @@ TEST(X11PowerAssertionsTest, SystemIdleSleepIsHeldByLogindsInhibitorUntilRelease
   EXPECT_TRUE(logind.Held(0));
   power.Release(system);
   EXPECT_FALSE(power.system_sleep_prevented());
-  EXPECT_FALSE(logind.Held(0));
+  // The bus's own copy of the descriptor may close a moment later.
+  EXPECT_TRUE(::brennvale::testing::WaitUntil(std::chrono::seconds(5), [&] { return !logind.Held(0); }));
 }
 
 }  // namespace
