@@ -77,7 +77,7 @@
 #include "tests/program/testing/program_session.h"
 
 // Brings Xlib, whose macros (Bool, None) clash with the program's own names: last.
-#include "tests/program/testing/stamp_reader.h"
+#include "bench/glass_meter.h"
 
 namespace brennvale {
 namespace {
@@ -199,16 +199,10 @@ std::string Load() {
 
 // ---------------------------------------------------------------- the meter
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, size_t(std::floor(p * double(v.size() - 1) + 0.5)));
-  return v[i];
-}
+using bench::Percentile;
 
-struct Figures {
-  double g2g_median = NAN, g2g_p95 = NAN;
-  double fps = NAN, torn = NAN;
+// The meter's figures of a phase in motion, and the rest.
+struct Figures : bench::FrameFigures {
   double first_change = NAN, change_median = NAN, change_max = NAN;
   double host_cpu = NAN, controller_cpu = NAN, wire = NAN;
   double host_mb_start = NAN, host_mb_end = NAN, controller_mb_start = NAN, controller_mb_end = NAN;
@@ -296,28 +290,6 @@ void ReceiverFigures(const Counters& start, const Counters& end, double seconds,
   f->receive_to_display_ms = delta("receiveToDisplay") / delta("timed");
 }
 
-// Every new frame the controller shows while the host paints.
-void WatchFrames(StampReader& controller, Clock::duration duration, Figures* f) {
-  std::set<uint32_t> seen;
-  std::vector<double> ages;
-  int torn = 0;
-  const auto end = Clock::now() + duration;
-  while (Clock::now() < end) {
-    const auto top = controller.Read(false);
-    const uint32_t now = testing::MonotonicMs();
-    if (!top || seen.count(top->frame)) continue;
-    seen.insert(top->frame);
-    ages.push_back(double(testing::StampAge(*top, now)));
-    const auto bottom = controller.Read(true);
-    const auto again = controller.Read(false);
-    if (bottom && again && *again == *top && !(*bottom == *top)) ++torn;
-  }
-  f->g2g_median = Percentile(ages, 0.5);
-  f->g2g_p95 = Percentile(ages, 0.95);
-  f->fps = double(seen.size()) / std::chrono::duration<double>(duration).count();
-  f->torn = seen.empty() ? NAN : 100.0 * torn / double(seen.size());
-}
-
 // One small change every 2 s on a still screen: from its paint time to the
 // first read that shows it.
 void SaveScreen(const std::string& display, const std::string& name) {
@@ -376,7 +348,7 @@ std::string Scenarios(const std::string& setup, InstallationBox& host, StampRead
     }
     const Counters start = counters ? counters() : Counters{};
     const auto t0 = Clock::now();
-    Measure(sides, figures, [&, figures = figures, duration = duration] { WatchFrames(controller, duration, figures); });
+    Measure(sides, figures, [&, figures = figures, duration = duration] { bench::WatchFrames(controller, duration, figures); });
     if (counters) {
       ReceiverFigures(start, counters(), std::chrono::duration<double>(Clock::now() - t0).count(), figures);
     }
