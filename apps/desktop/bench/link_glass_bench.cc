@@ -39,6 +39,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <functional>
@@ -114,8 +115,22 @@ pid_t ParentOf(pid_t pid) {
   return parent;
 }
 
+// The time of day as the programs' logs write it, to find the motion in them.
+std::string WallClock() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  const size_t n = std::strftime(text, sizeof text, "%H:%M:%S", &utc);
+  std::snprintf(text + n, sizeof text - n, ".%03d",
+                int(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000));
+  return text;
+}
+
 struct Phase {
   bench::FrameFigures frames;
+  std::string motion_from, motion_to;  // UTC
   double wire = NAN;              // bytes a second
   double back_after_cut = NAN;  // seconds, -1: not within kBackLimit
 };
@@ -128,7 +143,9 @@ Phase MeasurePhase(testing::StampReader& reader, testing::LinkRig& rig,
   bench::WatchFrames(reader, kWarmUp, &warm);
   const double bytes0 = LinkBytes(rig.router());
   const auto t0 = Clock::now();
+  phase.motion_from = WallClock();
   bench::WatchFrames(reader, kMotion, &phase.frames);
+  phase.motion_to = WallClock();
   phase.wire = (LinkBytes(rig.router()) - bytes0) / std::chrono::duration<double>(Clock::now() - t0).count();
   if (after_motion) after_motion();
   if (!rig.StartCut(true).empty()) return phase;
@@ -155,10 +172,14 @@ struct LogMark {
 };
 LogMark MarkOf(const testing::ProgramSession& session) { return {session.Log().size(), session.MediaLog().size()}; }
 
+std::string LogSince(const testing::ProgramSession& session, LogMark from) {
+  const std::string log = session.Log(), media = session.MediaLog();
+  return log.substr(std::min(from.log, log.size())) + media.substr(std::min(from.media, media.size()));
+}
+
 // How often each cause shows in the program's logs since `from`.
 std::string CauseCounts(const testing::ProgramSession& session, LogMark from) {
-  const std::string log = session.Log(), media = session.MediaLog();
-  const std::string part = log.substr(std::min(from.log, log.size())) + media.substr(std::min(from.media, media.size()));
+  const std::string part = LogSince(session, from);
   std::string counts;
   for (const char* cause : kCauses) {
     const size_t n = testing::CountOf(part, cause);
@@ -214,15 +235,25 @@ std::string RunProfile(const testing::LinkProfile& profile, Phase* program, Phas
     }
     const LogMark host_start = MarkOf(pair.host), controller_start = MarkOf(pair.controller);
     LogMark host_cut, controller_cut;
-    std::string host_motion, controller_motion;
+    std::string host_motion, controller_motion, receiver;
     *program = MeasurePhase(reader, pair.rig, [&] {
       host_motion = CauseCounts(pair.host, host_start);
       controller_motion = CauseCounts(pair.controller, controller_start);
+      // The video receiver's own account of its deadlines, every 5 s while
+      // its recovery is degraded, and the gaps it decoded.
+      std::istringstream lines(LogSince(pair.controller, controller_start));
+      for (std::string line; std::getline(lines, line);) {
+        for (const char* what : {"Video recovery degraded", "Decoded video gap", "NACK list full"}) {
+          if (line.find(what) != std::string::npos) receiver += "\n    " + line;
+        }
+      }
       host_cut = MarkOf(pair.host);
       controller_cut = MarkOf(pair.controller);
     });
     std::printf("%s, the program, in the warm-up and the motion: the host's log:%s\n  the controller's log:%s\n",
                 profile.name.c_str(), host_motion.c_str(), controller_motion.c_str());
+    std::printf("%s, the program, the controller's receiver in the warm-up and the motion:%s\n", profile.name.c_str(),
+                receiver.empty() ? " nothing logged" : receiver.c_str());
     std::printf("%s, the program, in the cut and after it: the host's log:%s\n  the controller's log:%s\n",
                 profile.name.c_str(), CauseCounts(pair.host, host_cut).c_str(),
                 CauseCounts(pair.controller, controller_cut).c_str());
@@ -337,6 +368,8 @@ void BM_LinkGlassAgainstVnc(benchmark::State& state, const std::string& link) {
       std::snprintf(text, sizeof text, "%.1f %.1f %.1f", load[0], load[1], load[2]);
       return text;
     }());
+    std::printf("  the program's motion %s-%s UTC, VNC's %s-%s UTC\n", program.motion_from.c_str(),
+                program.motion_to.c_str(), vnc.motion_from.c_str(), vnc.motion_to.c_str());
     std::printf("  %-34s %10s %10s\n", "", "program", "VNC");
     const auto row = [](const char* name, double a, double b, const char* format) {
       char x[32], y[32];
