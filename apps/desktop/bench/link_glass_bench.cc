@@ -9,7 +9,7 @@
 // (glass_meter.h) reads the controller's screen for 15 s. Then the link is
 // cut for 5 s (the signalling server stays reachable) and the time from its
 // return to the next new frame is taken. Both programs then quit, and
-// x11vnc in the host's namespace and the TigerVNC viewer in the
+// x11vnc in the host's box and namespace and the TigerVNC viewer in the
 // controller's, on the same two screens and the same link, go through the
 // same steps. Counters, the program's and VNC's (vnc_):
 // - fps: new frames a second shown on the controller;
@@ -21,7 +21,10 @@
 // - freezes_500ms, longest_still_ms: stretches of more than 500 ms without a
 //   new frame, and the longest stretch;
 // - back_after_cut_s: from the link's return after a 5 s cut to the next
-//   new frame (-1: none within 30 s).
+//   new frame (-1: none within 30 s);
+// - host_sent_fps, host_sent_fps_slowest_second (the program's only): new
+//   frames a second the host put on the link in the motion, counted on the
+//   router (SentFrames), over all of it and in its slowest whole second.
 // Each target is printed beside its figure, met or not: "wifi" at least 55
 // new frames a second and glass-to-glass at most the clean link's (of the
 // same run, which "clean" gives when it runs first) + the link's one-way
@@ -29,25 +32,41 @@
 // at most 2 s after the cut. Also printed: how often both programs' logs
 // name what holds the rate back (reordered feedback, a full NACK list, the
 // estimate under the minimum bitrate, a lower resolution) within the
-// motion and within the cut. BV_LINK_LOG_DIR keeps both programs' logs of
-// each profile there.
+// motion and within the cut, the controller's video receiver's own lines on
+// its deadlines and the gaps it decoded within the motion, and the motion's
+// times of day (UTC) to find it in the logs. BV_LINK_LOG_DIR keeps both
+// programs' logs of each profile there.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "testing/desktop_services.h"
@@ -102,6 +121,93 @@ double LinkBytes(const testing::NetworkNamespace& router) {
   return total;
 }
 
+// The video frames the host puts on the link, counted on the router's
+// interface towards it: the distinct RTP timestamps (the header is not
+// encrypted) of the payload type with the most packets, UDP from the host
+// only. Tells frames never sent from frames the controller did not show.
+class SentFrames {
+ public:
+  SentFrames(const testing::NetworkNamespace& router, const std::string& interface, const std::string& host) {
+    inet_pton(AF_INET, host.c_str(), &host_);
+    router.Run([&] {
+      fd_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+      sockaddr_ll at{};
+      at.sll_family = AF_PACKET;
+      at.sll_protocol = htons(ETH_P_IP);
+      at.sll_ifindex = int(if_nametoindex(interface.c_str()));
+      if (fd_ >= 0 && (at.sll_ifindex == 0 || bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)) {
+        close(fd_);
+        fd_ = -1;
+      }
+    });
+    if (fd_ >= 0) reader_ = std::thread([this] { Read(); });
+  }
+  ~SentFrames() {
+    running_ = false;
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  SentFrames(const SentFrames&) = delete;
+  SentFrames& operator=(const SentFrames&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  void Start() {
+    std::lock_guard lock(mutex_);
+    frames_.clear();
+    counting_ = true;
+  }
+  // New frames a second since Start, over all of it and in its slowest
+  // whole second.
+  std::pair<double, double> Stop(double seconds) {
+    std::lock_guard lock(mutex_);
+    counting_ = false;
+    const auto busiest = std::max_element(frames_.begin(), frames_.end(), [](const auto& a, const auto& b) {
+      return a.second.size() < b.second.size();
+    });
+    if (busiest == frames_.end()) return {0, 0};
+    std::map<int64_t, std::set<uint32_t>> per_second;
+    for (const auto& [timestamp, second] : busiest->second) per_second[second].insert(timestamp);
+    double slowest = NAN;
+    if (per_second.size() > 2) {
+      // The first and the last second are partial.
+      for (auto it = std::next(per_second.begin()); it != std::prev(per_second.end()); ++it) {
+        slowest = std::isnan(slowest) ? double(it->second.size()) : std::min(slowest, double(it->second.size()));
+      }
+    }
+    return {double(busiest->second.size()) / seconds, slowest};
+  }
+
+ private:
+  void Read() {
+    uint8_t packet[2048];
+    while (running_) {
+      pollfd poll_fd{fd_, POLLIN, 0};
+      if (poll(&poll_fd, 1, 100) <= 0) continue;
+      const ssize_t n = recv(fd_, packet, sizeof packet, 0);
+      if (n < 20 || (packet[0] >> 4) != 4 || packet[9] != IPPROTO_UDP) continue;
+      if (std::memcmp(packet + 12, &host_, 4) != 0) continue;
+      const size_t rtp = size_t(packet[0] & 15) * 4 + 8;
+      if (size_t(n) < rtp + 12 || (packet[rtp] & 0xC0) != 0x80) continue;
+      const int type = packet[rtp + 1] & 0x7f;
+      if (type >= 64 && type <= 95) continue;  // RTCP
+      const uint32_t timestamp = uint32_t(packet[rtp + 4]) << 24 | uint32_t(packet[rtp + 5]) << 16 |
+                                 uint32_t(packet[rtp + 6]) << 8 | packet[rtp + 7];
+      const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+      std::lock_guard lock(mutex_);
+      if (counting_) frames_[type].emplace(timestamp, second);
+    }
+  }
+
+  int fd_ = -1;
+  in_addr host_{};
+  std::atomic<bool> running_{true};
+  std::thread reader_;
+  std::mutex mutex_;
+  bool counting_ = false;
+  // By payload type: each timestamp with the second it first came in.
+  std::map<int, std::map<uint32_t, int64_t>> frames_;
+};
+
 // The box a program runs in.
 pid_t ParentOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -131,12 +237,14 @@ std::string WallClock() {
 struct Phase {
   bench::FrameFigures frames;
   std::string motion_from, motion_to;  // UTC
-  double wire = NAN;              // bytes a second
-  double back_after_cut = NAN;  // seconds, -1: not within kBackLimit
+  double wire = NAN;                   // bytes a second
+  double back_after_cut = NAN;         // seconds, -1: not within kBackLimit
+  // New frames a second the host sent in the motion, and in its slowest second.
+  double sent_fps = NAN, sent_fps_slowest = NAN;
 };
 
 // Warm-up, the meter with the link's bytes, then the cut and the picture's return.
-Phase MeasurePhase(testing::StampReader& reader, testing::LinkRig& rig,
+Phase MeasurePhase(testing::StampReader& reader, testing::LinkRig& rig, SentFrames* sent = nullptr,
                    const std::function<void()>& after_motion = nullptr) {
   Phase phase;
   bench::FrameFigures warm;
@@ -144,9 +252,12 @@ Phase MeasurePhase(testing::StampReader& reader, testing::LinkRig& rig,
   const double bytes0 = LinkBytes(rig.router());
   const auto t0 = Clock::now();
   phase.motion_from = WallClock();
+  if (sent) sent->Start();
   bench::WatchFrames(reader, kMotion, &phase.frames);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (sent) std::tie(phase.sent_fps, phase.sent_fps_slowest) = sent->Stop(seconds);
   phase.motion_to = WallClock();
-  phase.wire = (LinkBytes(rig.router()) - bytes0) / std::chrono::duration<double>(Clock::now() - t0).count();
+  phase.wire = (LinkBytes(rig.router()) - bytes0) / seconds;
   if (after_motion) after_motion();
   if (!rig.StartCut(true).empty()) return phase;
   std::optional<uint32_t> last;
@@ -236,7 +347,12 @@ std::string RunProfile(const testing::LinkProfile& profile, Phase* program, Phas
     const LogMark host_start = MarkOf(pair.host), controller_start = MarkOf(pair.controller);
     LogMark host_cut, controller_cut;
     std::string host_motion, controller_motion, receiver;
-    *program = MeasurePhase(reader, pair.rig, [&] {
+    SentFrames sent(pair.rig.router(), "wan0", pair.rig.Address(Side::kHost));
+    if (!sent.ok()) {
+      stop();
+      return "no packet socket on the router";
+    }
+    *program = MeasurePhase(reader, pair.rig, &sent, [&] {
       host_motion = CauseCounts(pair.host, host_start);
       controller_motion = CauseCounts(pair.controller, controller_start);
       // The video receiver's own account of its deadlines, every 5 s while
@@ -341,6 +457,10 @@ void Report(benchmark::State& state, const std::string& prefix, const Phase& p) 
   state.counters[prefix + "freezes_500ms"] = p.frames.freezes;
   state.counters[prefix + "longest_still_ms"] = p.frames.longest_still_ms;
   state.counters[prefix + "back_after_cut_s"] = p.back_after_cut;
+  if (!std::isnan(p.sent_fps)) {
+    state.counters[prefix + "host_sent_fps"] = p.sent_fps;
+    state.counters[prefix + "host_sent_fps_slowest_second"] = p.sent_fps_slowest;
+  }
 }
 
 void BM_LinkGlassAgainstVnc(benchmark::State& state, const std::string& link) {
@@ -372,14 +492,16 @@ void BM_LinkGlassAgainstVnc(benchmark::State& state, const std::string& link) {
                 program.motion_to.c_str(), vnc.motion_from.c_str(), vnc.motion_to.c_str());
     std::printf("  %-34s %10s %10s\n", "", "program", "VNC");
     const auto row = [](const char* name, double a, double b, const char* format) {
-      char x[32], y[32];
-      std::snprintf(x, sizeof x, format, a);
-      std::snprintf(y, sizeof y, format, b);
+      char x[32] = "-", y[32] = "-";
+      if (!std::isnan(a)) std::snprintf(x, sizeof x, format, a);
+      if (!std::isnan(b)) std::snprintf(y, sizeof y, format, b);
       std::printf("  %-34s %10s %10s\n", name, x, y);
     };
     row("new frames a second", program.frames.fps, vnc.frames.fps, "%.1f");
     row("glass-to-glass median (ms)", program.frames.g2g_median, vnc.frames.g2g_median, "%.0f");
     row("glass-to-glass p95 (ms)", program.frames.g2g_p95, vnc.frames.g2g_p95, "%.0f");
+    row("new frames a second the host sent", program.sent_fps, NAN, "%.1f");
+    row("  in its slowest second", program.sent_fps_slowest, NAN, "%.0f");
     row("wire (kB/s)", program.wire / 1000, vnc.wire / 1000, "%.1f");
     row("freezes over 500 ms", program.frames.freezes, vnc.frames.freezes, "%.0f");
     row("longest without a new frame (ms)", program.frames.longest_still_ms, vnc.frames.longest_still_ms, "%.0f");
