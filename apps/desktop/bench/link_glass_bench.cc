@@ -241,6 +241,7 @@ struct Phase {
   double back_after_cut = NAN;         // seconds, -1: not within kBackLimit
   // New frames a second the host sent in the motion, and in its slowest second.
   double sent_fps = NAN, sent_fps_slowest = NAN;
+  std::string error;
 };
 
 // Warm-up, the meter with the link's bytes, then the cut and the picture's return.
@@ -259,7 +260,10 @@ Phase MeasurePhase(testing::StampReader& reader, testing::LinkRig& rig, SentFram
   phase.motion_to = WallClock();
   phase.wire = (LinkBytes(rig.router()) - bytes0) / seconds;
   if (after_motion) after_motion();
-  if (!rig.StartCut(true).empty()) return phase;
+  if (std::string e = rig.StartCut(true); !e.empty()) {
+    phase.error = "the cut: " + e;
+    return phase;
+  }
   std::optional<uint32_t> last;
   for (const auto end = Clock::now() + kCut; Clock::now() < end;) {
     if (const auto stamp = reader.Read(false)) last = stamp->frame;
@@ -355,8 +359,8 @@ std::string RunProfile(const testing::LinkProfile& profile, Phase* program, Phas
     *program = MeasurePhase(reader, pair.rig, &sent, [&] {
       host_motion = CauseCounts(pair.host, host_start);
       controller_motion = CauseCounts(pair.controller, controller_start);
-      // The video receiver's own account of its deadlines, every 5 s while
-      // its recovery is degraded, and the gaps it decoded.
+      // The video receiver's own account of its deadlines, for each 5 s
+      // with a hard time-out, and the gaps it decoded.
       std::istringstream lines(LogSince(pair.controller, controller_start));
       for (std::string line; std::getline(lines, line);) {
         for (const char* what : {"Video recovery degraded", "Decoded video gap", "NACK list full"}) {
@@ -442,6 +446,10 @@ std::string RunProfile(const testing::LinkProfile& profile, Phase* program, Phas
       return "no VNC picture";
     }
     *vnc = MeasurePhase(reader, pair.rig);
+  }
+  if (!program->error.empty() || !vnc->error.empty()) {
+    stop();
+    return program->error.empty() ? "VNC: " + vnc->error : program->error;
   }
   viewer.Stop();
   server.Stop();
