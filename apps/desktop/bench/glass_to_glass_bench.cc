@@ -68,6 +68,7 @@
 #include <vector>
 
 #include "api/testing/sorvane_peer_driver_process.h"
+#include "bench/proc_files.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "testing/desktop_services.h"
 #include "tests/program/testing/desktop_probe_pattern.h"
@@ -97,17 +98,7 @@ constexpr auto kStill = 18s, kIdle = 10s, kMotion = 15s, kDrag = 15s, kChangeEve
 
 // ---------------------------------------------------------------- processes
 
-// The fields of /proc/PID/stat after the command's name (state first).
-std::vector<std::string> StatFields(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream stream(text.substr(close + 2));
-  std::vector<std::string> fields;
-  for (std::string field; stream >> field;) fields.push_back(field);
-  return fields;
-}
+using bench::StatFields;
 
 double CpuSeconds(pid_t pid) {
   const std::vector<std::string> fields = StatFields(pid);
@@ -161,17 +152,8 @@ std::vector<pid_t> Descendants(pid_t root) {
 // one: only the session's traffic); /proc, since /sys shows the network of
 // whoever mounted it.
 double WireBytes() {
-  std::ifstream in("/proc/self/net/dev");
-  std::string line;
   double total = 0;
-  for (int n = 0; std::getline(in, line); ++n) {
-    const size_t colon = line.find(':');
-    if (n < 2 || colon == std::string::npos) continue;
-    std::istringstream stream(line.substr(colon + 1));
-    double fields[9] = {};
-    for (double& field : fields) stream >> field;
-    total += fields[8];  // bytes transmitted
-  }
+  for (const auto& [name, bytes] : bench::NetDevBytes("/proc/self/net/dev")) total += bytes.sent;
   return total;
 }
 

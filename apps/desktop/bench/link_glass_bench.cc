@@ -57,7 +57,6 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -69,6 +68,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/proc_files.h"
 #include "testing/desktop_services.h"
 #include "testing/link_profile.h"
 #include "tests/program/testing/link_pair.h"
@@ -103,22 +103,9 @@ constexpr const char* kCauses[] = {
 // Bytes the router received on the link's two interfaces: what both sides
 // sent onto it.
 double LinkBytes(const testing::NetworkNamespace& router) {
-  double total = 0;
-  router.Run([&] {
-    std::ifstream in("/proc/thread-self/net/dev");
-    for (std::string line; std::getline(in, line);) {
-      const size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      name.erase(0, name.find_first_not_of(' '));
-      if (name != "wan0" && name != "wan1") continue;
-      std::istringstream fields(line.substr(colon + 1));
-      double received = 0;
-      fields >> received;
-      total += received;
-    }
-  });
-  return total;
+  std::map<std::string, bench::InterfaceBytes> bytes;
+  router.Run([&] { bytes = bench::NetDevBytes("/proc/thread-self/net/dev"); });
+  return bytes["wan0"].received + bytes["wan1"].received;
 }
 
 // The video frames the host puts on the link, counted on the router's
@@ -210,15 +197,8 @@ class SentFrames {
 
 // The box a program runs in.
 pid_t ParentOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string state;
-  pid_t parent = -1;
-  fields >> state >> parent;
-  return parent;
+  const std::vector<std::string> fields = bench::StatFields(pid);
+  return fields.size() > 1 ? pid_t(std::atoi(fields[1].c_str())) : -1;
 }
 
 // The time of day as the programs' logs write it, to find the motion in them.
