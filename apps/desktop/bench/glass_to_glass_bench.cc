@@ -72,6 +72,7 @@
 #include <vector>
 
 #include "api/testing/sorvane_peer_driver_process.h"
+#include "bench/proc_files.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "testing/desktop_services.h"
 #include "tests/program/testing/desktop_probe_pattern.h"
@@ -81,7 +82,7 @@
 #include "tests/program/testing/program_session.h"
 
 // Brings Xlib, whose macros (Bool, None) clash with the program's own names: last.
-#include "tests/program/testing/stamp_reader.h"
+#include "bench/glass_meter.h"
 
 namespace brennvale {
 namespace {
@@ -101,17 +102,7 @@ constexpr auto kStill = 18s, kIdle = 10s, kMotion = 15s, kDrag = 15s, kChangeEve
 
 // ---------------------------------------------------------------- processes
 
-// The fields of /proc/PID/stat after the command's name (state first).
-std::vector<std::string> StatFields(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream stream(text.substr(close + 2));
-  std::vector<std::string> fields;
-  for (std::string field; stream >> field;) fields.push_back(field);
-  return fields;
-}
+using bench::StatFields;
 
 double CpuSeconds(pid_t pid) {
   const std::vector<std::string> fields = StatFields(pid);
@@ -165,17 +156,8 @@ std::vector<pid_t> Descendants(pid_t root) {
 // one: only the session's traffic); /proc, since /sys shows the network of
 // whoever mounted it.
 double WireBytes() {
-  std::ifstream in("/proc/self/net/dev");
-  std::string line;
   double total = 0;
-  for (int n = 0; std::getline(in, line); ++n) {
-    const size_t colon = line.find(':');
-    if (n < 2 || colon == std::string::npos) continue;
-    std::istringstream stream(line.substr(colon + 1));
-    double fields[9] = {};
-    for (double& field : fields) stream >> field;
-    total += fields[8];  // bytes transmitted
-  }
+  for (const auto& [name, bytes] : bench::NetDevBytes("/proc/self/net/dev")) total += bytes.sent;
   return total;
 }
 
@@ -203,16 +185,10 @@ std::string Load() {
 
 // ---------------------------------------------------------------- the meter
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, size_t(std::floor(p * double(v.size() - 1) + 0.5)));
-  return v[i];
-}
+using bench::Percentile;
 
-struct Figures {
-  double g2g_median = NAN, g2g_p95 = NAN;
-  double fps = NAN, torn = NAN;
+// The meter's figures of a phase in motion, and the rest.
+struct Figures : bench::FrameFigures {
   double first_change = NAN, change_median = NAN, change_max = NAN;
   double host_cpu = NAN, controller_cpu = NAN, wire = NAN;
   double host_mb_start = NAN, host_mb_end = NAN, controller_mb_start = NAN, controller_mb_end = NAN;
@@ -300,28 +276,6 @@ void ReceiverFigures(const Counters& start, const Counters& end, double seconds,
   f->receive_to_display_ms = delta("receiveToDisplay") / delta("timed");
 }
 
-// Every new frame the controller shows while the host paints.
-void WatchFrames(StampReader& controller, Clock::duration duration, Figures* f) {
-  std::set<uint32_t> seen;
-  std::vector<double> ages;
-  int torn = 0;
-  const auto end = Clock::now() + duration;
-  while (Clock::now() < end) {
-    const auto top = controller.Read(false);
-    const uint32_t now = testing::MonotonicMs();
-    if (!top || seen.count(top->frame)) continue;
-    seen.insert(top->frame);
-    ages.push_back(double(testing::StampAge(*top, now)));
-    const auto bottom = controller.Read(true);
-    const auto again = controller.Read(false);
-    if (bottom && again && *again == *top && !(*bottom == *top)) ++torn;
-  }
-  f->g2g_median = Percentile(ages, 0.5);
-  f->g2g_p95 = Percentile(ages, 0.95);
-  f->fps = double(seen.size()) / std::chrono::duration<double>(duration).count();
-  f->torn = seen.empty() ? NAN : 100.0 * torn / double(seen.size());
-}
-
 // One small change every 2 s on a still screen: from its paint time to the
 // first read that shows it.
 void SaveScreen(const std::string& display, const std::string& name) {
@@ -380,7 +334,7 @@ std::string Scenarios(const std::string& setup, InstallationBox& host, StampRead
     }
     const Counters start = counters ? counters() : Counters{};
     const auto t0 = Clock::now();
-    Measure(sides, figures, [&, figures = figures, duration = duration] { WatchFrames(controller, duration, figures); });
+    Measure(sides, figures, [&, figures = figures, duration = duration] { bench::WatchFrames(controller, duration, figures); });
     if (counters) {
       ReceiverFigures(start, counters(), std::chrono::duration<double>(Clock::now() - t0).count(), figures);
     }

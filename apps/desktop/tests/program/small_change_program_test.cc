@@ -47,7 +47,7 @@ TEST(SmallChangeProgramTest, EachSmallChangeIsShownAtOnce) {
   o.host_instance = "BvChangeHost";
   o.controller_instance = "BvChangeController";
   o.stamp_fps = 60;
-  // The stamp's row of cells is wider than 1280.
+  // The glass benchmark's screen size.
   o.host_width = 1920;
   o.host_height = 1080;
   ASSERT_EQ(pair.Start(o), "");

@@ -13,7 +13,8 @@
 namespace brennvale::testing {
 
 constexpr int kStampBits = 48;  // 16 frame, 24 time, 8 check
-constexpr int kStampCell = 24, kStampStride = 28, kStampLeft = 40, kStampTop = 40;
+// The row (40 to 1235) fits a 1280-wide screen.
+constexpr int kStampCell = 20, kStampStride = 25, kStampLeft = 40, kStampTop = 40;
 // The lower row's top, from the screen's bottom edge: clear of a viewer
 // window's scroll bars when the window is a little shorter than the screen.
 constexpr int kStampBottomMargin = 100;

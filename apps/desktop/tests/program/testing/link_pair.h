@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,10 @@ namespace brennvale::testing {
 struct LinkPair : SuitePair {
   using Clock = std::chrono::steady_clock;
 
-  // `name` names the namespaces and the instances; `subnet` the links.
-  std::string Start(const std::string& name, int subnet, const std::string& host_id, const std::string& password) {
+  // `name` names the namespaces and the instances; `subnet` the links;
+  // `adjust` changes the pair's options before it starts.
+  std::string Start(const std::string& name, int subnet, const std::string& host_id, const std::string& password,
+                    const std::function<void(Options&)>& adjust = nullptr) {
     if (Skipped()) return {};
     SignalNetnsOptions net;
     net.server_ns = name + "s";
@@ -46,6 +49,7 @@ struct LinkPair : SuitePair {
     o.server = &rig.net().server();
     o.host_netns = rig.Namespace(LinkRig::Side::kHost).name();
     o.controller_netns = rig.Namespace(LinkRig::Side::kController).name();
+    if (adjust) adjust(o);
     if (std::string e = StreamWindowPair::Start(o); !e.empty()) return e;
     std::string error;
     if (!window_manager.Start(controller_box.display(), kOpenbox, &error)) return "the window manager: " + error;
