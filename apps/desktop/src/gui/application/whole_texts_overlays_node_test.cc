@@ -68,7 +68,8 @@ constexpr ReviewedCut kReviewed[] = {
      "a device's name in the network dialog's row, elided as its row is: its accessible text gives it whole"},
     {"stream/marquee_text.slint label", "",
      "an address or codec in the network dialog, wider than its cell, scrolls along it as designed until its "
-     "end shows: its accessible label gives it whole"},
+     "end shows: its accessible label gives it whole",
+     true},
     {"server_panel/controller_row.slint name", "",
      "a controller's name in the controllers panel, elided as its row is: its accessible label gives it whole"},
     {"gallery/gallery_view.slint tile_name", "",

@@ -60,6 +60,9 @@ constexpr ReviewedCut kReviewed[] = {
      "the device's name in the file browser's header: the window's title and its accessible text give it whole"},
     {"file_browser/browser_pane.slint row_name", "",
      "a file's name in a pane's row, elided as its column is: its accessible text gives it whole"},
+    {"file_browser/browser_pane.slint tree_name", "",
+     "a folder's name in the folder tree, elided as the tree's column is: its accessible text gives it whole, and "
+     "the pane's path field shows it once it is opened"},
     {"file_browser_window.slint status_line", " \u2192 /",
      "the folder a copy goes to, on the status line's notice of it, elided as the line is: its accessible text "
      "gives it whole, and the pane the copy goes to shows the folder in its path field"},
@@ -76,7 +79,8 @@ constexpr ReviewedCut kReviewed[] = {
      "at the notice's two lines: its accessible text gives it whole, and the lines above say what happened"},
     {"stream/marquee_text.slint label", "",
      "a name or address in the network status, wider than its cell, scrolls along it as designed until its end "
-     "shows: its accessible label gives it whole"},
+     "shows: its accessible label gives it whole",
+     true},
 };
 
 // The notices' program, its windows shown at the screen's origin: without
@@ -527,9 +531,7 @@ TEST_F(WholeTextsWindowsTest, TheFileBrowserShowsItsTextsWhole) {
     };
     cut += survey_as("", "");
     // The folder tree: Home, its folders and Drives; the longest-named
-    // folder (the second row under Home) opened by its arrow. A popup
-    // window's texts report their places in the popup, not in the window:
-    // the survey does not judge the tree's rows yet, only what lies around.
+    // folder (the second row under Home) opened by its arrow.
     ASSERT_TRUE(ui::testing::ClickAt(TreeButtonX(kLocalX), kPathRowY));
     ASSERT_EQ(ui::testing::WaitForPixels(popup_open), "");
     const size_t rows = w.get_local_tree().size();

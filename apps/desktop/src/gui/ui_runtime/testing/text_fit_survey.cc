@@ -371,7 +371,8 @@ std::string TextFitSurvey::Unreviewed(std::string_view state, std::span<const Re
   if (missed_frames_ > missed) out += std::string(state) + ": the window drew no frame with the survey's marker\n";
   for (const CutText& cut : cuts) {
     const bool allowed = std::any_of(reviewed.begin(), reviewed.end(), [&](const ReviewedCut& r) {
-      return r.where == cut.text.where && cut.text.text.find(r.text) != std::string::npos;
+      return r.where == cut.text.where && cut.text.text.find(r.text) != std::string::npos &&
+             (r.clipped || cut.text.elides || cut.text.wraps);
     });
     if (!allowed) {
       out += std::string(state) + ": " + cut.Describe() + "\n";

@@ -61,11 +61,14 @@ struct CutText {
 };
 
 // A cut text allowed to stay, with the reason: the element at `where`,
-// while its text holds `text` (any text when empty).
+// while its text holds `text` (any text when empty). It stays only while
+// it shows it is cut, by its ellipsis or its wrapped lines, unless it is
+// `clipped` by design (a line that scrolls along its cell).
 struct ReviewedCut {
   std::string_view where;
   std::string_view text;
   std::string_view reason;
+  bool clipped = false;
 };
 
 // Two grabs show the same, apart from the frame marker in their first pixel
