@@ -89,15 +89,13 @@ std::string LongestGroupMessage(int32_t language) {
   return longest;
 }
 
-class WholeTextsOverlaysTest : public ::testing::Test {
+class WholeTextsOverlaysTest : public testing::WholeTextsSuite {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_NE(ui::InstalledNodeRuntime(), nullptr);
-    std::shared_ptr<ui::TextMeasureWindow> measure = ui::TextMeasureWindow::create();
-    ASSERT_NE(measure, nullptr);
-    widest_ = testing::MeasureWidestValues(*measure);
+    testing::WholeTextsSuite::SetUpTestSuite();
+    if (HasFatalFailure()) return;
     // A group name of 64 of the widest letter, as the group lists draw it.
-    group_ = testing::Widest(*measure, PasswordChange::kAlphabet, kMaxGroupNameCharacters, 13, 600);
+    group_ = testing::Widest(*measure_, PasswordChange::kAlphabet, kMaxGroupNameCharacters, 13, 600);
   }
 
   // The middle of the text that reads `text` in `window`, as a person
@@ -124,7 +122,6 @@ class WholeTextsOverlaysTest : public ::testing::Test {
     return at && Click(at->first, at->second, width, height);
   }
 
-  static inline testing::WidestValues widest_;
   static inline std::string group_;
 };
 
