@@ -76,18 +76,17 @@ constexpr ReviewedCut kReviewed[] = {
      "fingerprint are shown whole beside it"},
 };
 
-class WholeTextsDialogsTest : public ::testing::Test {
+class WholeTextsDialogsTest : public testing::WholeTextsSuite {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_NE(ui::InstalledNodeRuntime(), nullptr);
-    std::shared_ptr<ui::TextMeasureWindow> measure = ui::TextMeasureWindow::create();
-    ASSERT_NE(measure, nullptr);
-    widest_ = testing::MeasureWidestValues(*measure);
+    testing::WholeTextsSuite::SetUpTestSuite();
+    if (HasFatalFailure()) return;
     main_ = testing::ShowMainWindowAtOrigin(false);
     ASSERT_NE(main_, nullptr);
   }
   static void TearDownTestSuite() {
     main_.reset();
+    testing::WholeTextsSuite::TearDownTestSuite();
     ui::testing::PumpFor(std::chrono::milliseconds(20));
   }
   void SetUp() override {
@@ -185,23 +184,14 @@ class WholeTextsDialogsTest : public ::testing::Test {
   static std::string CutsBeside(ui::testing::TextFitSurvey& survey, const std::string& state, ui::testing::Box over) {
     const std::vector<ui::testing::CutText> cuts = survey.CutTexts();
     if (survey.blind()) return state + ": the survey saw no text or missed a frame\n";
-    std::string out;
+    std::vector<ui::testing::CutText> beside;
     for (const ui::testing::CutText& c : cuts) {
       const ui::testing::ShownText& t = c.text;
       const bool under = c.short_by > 0 && t.x < over.right && t.x + t.width > over.left && t.y < over.bottom &&
                          t.y + t.height > over.top;
-      if (under) continue;
-      const bool allowed = std::any_of(std::begin(kReviewed), std::end(kReviewed), [&](const ReviewedCut& r) {
-        return r.where == t.where && t.text.find(r.text) != std::string::npos;
-      });
-      if (!allowed) {
-        out += state + ": " + c.Describe() + "\n";
-      } else if (t.read && !t.label_whole) {
-        out += state + ": " + t.where + ": \"" + t.text +
-               "\" is drawn cut and its accessible label is not its whole text\n";
-      }
+      if (!under) beside.push_back(c);
     }
-    return out;
+    return ui::testing::UnreviewedOf(state, beside, kReviewed);
   }
 
   template <typename Fill>
@@ -209,7 +199,6 @@ class WholeTextsDialogsTest : public ::testing::Test {
     return testing::SurveyMainWindow(*main_, state, shot, kReviewed, fill, testing::DialogCard);
   }
 
-  static inline testing::WidestValues widest_;
   static inline std::shared_ptr<ui::MainWindow> main_;
 };
 
@@ -517,9 +506,7 @@ TEST_F(WholeTextsDialogsTest, TheStartupHelpShowsItsTextsWhole) {
 // opened with its row's button, as a person opens it) and the longest of
 // its errors, then of its messages, scrolled through in each language.
 TEST_F(WholeTextsDialogsTest, TheTrustedDevicesPanelShowsFingerprintsWhole) {
-  std::shared_ptr<ui::TextMeasureWindow> measure = ui::TextMeasureWindow::create();
-  ASSERT_NE(measure, nullptr);
-  const std::string fingerprint = GroupedFingerprint(testing::Widest(*measure, "0123456789abcdef", 64, 11, 400));
+  const std::string fingerprint = GroupedFingerprint(testing::Widest(*measure_, "0123456789abcdef", 64, 11, 400));
   const auto entry = [&](const std::string& controller) {
     ui::TrustedDeviceEntry row;
     row.controller_id = controller;

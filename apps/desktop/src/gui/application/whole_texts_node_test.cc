@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,16 +60,10 @@ ui::RecentConnection Device(const std::string& id, const std::string& name, bool
   return row;
 }
 
-class WholeTextsTest : public ::testing::Test {
+class WholeTextsTest : public testing::WholeTextsSuite {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_NE(ui::InstalledNodeRuntime(), nullptr);
-    measure_ = ui::TextMeasureWindow::create();
-    ASSERT_NE(measure_, nullptr);
-    widest_ = testing::MeasureWidestValues(*measure_);
-  }
   static void TearDownTestSuite() {
-    measure_.reset();
+    testing::WholeTextsSuite::TearDownTestSuite();
     ui::testing::PumpFor(std::chrono::milliseconds(20));
   }
 
@@ -77,8 +72,6 @@ class WholeTextsTest : public ::testing::Test {
     return testing::SurveyMainWindow(window, state, shot, kReviewed, fill);
   }
 
-  static inline std::shared_ptr<ui::TextMeasureWindow> measure_;
-  static inline testing::WidestValues widest_;
 };
 
 TEST_F(WholeTextsTest, TheWidestValuesAreTheWidestTheProgramTakes) {
@@ -112,6 +105,64 @@ TEST_F(WholeTextsTest, TheHomePageShowsItsValuesWhole) {
   const std::string cut = Survey(*main, "the home page", "whole_texts_home", [&](int32_t language) {
     main->set_connect_error_text(runtime::DeviceOfflineText(language, true, testing::kServerHost));
   });
+  EXPECT_TRUE(cut.empty()) << cut;
+}
+
+// The status bar in each state the link to the signal server and the LAN
+// listener put it in, and with a new version offered beside this one's
+// widest version.
+TEST_F(WholeTextsTest, TheHomePagesStatusBarShowsEachStateWhole) {
+  std::shared_ptr<ui::MainWindow> main = testing::ShowMainWindowAtOrigin(false);
+  ASSERT_NE(main, nullptr);
+  main->set_local_device_id_text(widest_.id);
+  main->set_local_password(widest_.password);
+  struct State {
+    const char* what;
+    std::function<void(ui::MainWindow&)> set;
+  };
+  const State states[] = {
+      {"online", [](ui::MainWindow& w) { w.set_signal_online(true); }},
+      {"offline", [](ui::MainWindow&) {}},
+      {"connecting", [](ui::MainWindow& w) { w.set_signal_connecting(true); }},
+      {"reconnecting", [](ui::MainWindow& w) { w.set_signal_recently_lost(true); }},
+      {"with an invalid certificate", [](ui::MainWindow& w) { w.set_signal_certificate_invalid(true); }},
+      {"while the server upgrades", [](ui::MainWindow& w) { w.set_signal_server_upgrading(true); }},
+      {"with this device refused", [](ui::MainWindow& w) { w.set_signal_identity_rejected(true); }},
+      {"with a new version",
+       [](ui::MainWindow& w) {
+         w.set_signal_online(true);
+         w.set_update_prompt_requested(true);
+       }},
+      {"in IP mode, listening",
+       [&](ui::MainWindow& w) {
+         w.set_ip_connection_mode(true);
+         w.set_lan_service_active(true);
+         w.set_lan_password(widest_.password);
+       }},
+      {"in IP mode, ready", [&](ui::MainWindow& w) {
+         w.set_ip_connection_mode(true);
+         w.set_lan_password(widest_.password);
+       }},
+      {"in IP mode, without a password", [](ui::MainWindow& w) { w.set_ip_connection_mode(true); }},
+  };
+  std::string cut;
+  for (const State& state : states) {
+    const std::string shot = "whole_texts_status_bar_" + std::to_string(&state - states);
+    cut += Survey(*main, std::string("the status bar ") + state.what, shot, [&](int32_t) {
+      main->set_signal_online(false);
+      main->set_signal_connecting(false);
+      main->set_signal_recently_lost(false);
+      main->set_signal_certificate_invalid(false);
+      main->set_signal_server_upgrading(false);
+      main->set_signal_identity_rejected(false);
+      main->set_update_prompt_requested(false);
+      main->set_ip_connection_mode(false);
+      main->set_lan_service_active(false);
+      main->set_lan_password("");
+      main->set_app_version_text("9999.9999.9999");
+      state.set(*main);
+    });
+  }
   EXPECT_TRUE(cut.empty()) << cut;
 }
 

@@ -68,7 +68,8 @@ constexpr ReviewedCut kReviewed[] = {
      "a device's name in the network dialog's row, elided as its row is: its accessible text gives it whole"},
     {"stream/marquee_text.slint label", "",
      "an address or codec in the network dialog, wider than its cell, scrolls along it as designed until its "
-     "end shows: its accessible label gives it whole"},
+     "end shows: its accessible label gives it whole",
+     true},
     {"server_panel/controller_row.slint name", "",
      "a controller's name in the controllers panel, elided as its row is: its accessible label gives it whole"},
     {"gallery/gallery_view.slint tile_name", "",
@@ -88,15 +89,13 @@ std::string LongestGroupMessage(int32_t language) {
   return longest;
 }
 
-class WholeTextsOverlaysTest : public ::testing::Test {
+class WholeTextsOverlaysTest : public testing::WholeTextsSuite {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_NE(ui::InstalledNodeRuntime(), nullptr);
-    std::shared_ptr<ui::TextMeasureWindow> measure = ui::TextMeasureWindow::create();
-    ASSERT_NE(measure, nullptr);
-    widest_ = testing::MeasureWidestValues(*measure);
+    testing::WholeTextsSuite::SetUpTestSuite();
+    if (HasFatalFailure()) return;
     // A group name of 64 of the widest letter, as the group lists draw it.
-    group_ = testing::Widest(*measure, PasswordChange::kAlphabet, kMaxGroupNameCharacters, 13, 600);
+    group_ = testing::Widest(*measure_, PasswordChange::kAlphabet, kMaxGroupNameCharacters, 13, 600);
   }
 
   // The middle of the text that reads `text` in `window`, as a person
@@ -123,7 +122,6 @@ class WholeTextsOverlaysTest : public ::testing::Test {
     return at && Click(at->first, at->second, width, height);
   }
 
-  static inline testing::WidestValues widest_;
   static inline std::string group_;
 };
 

@@ -37,15 +37,13 @@ constexpr int32_t kLanPort = 65535;
 // No cut may stay in the prompts.
 constexpr std::span<const ReviewedCut> kReviewed;
 
-class WholeTextsPromptsTest : public ::testing::Test {
+class WholeTextsPromptsTest : public testing::WholeTextsSuite {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_NE(ui::InstalledNodeRuntime(), nullptr);
-    std::shared_ptr<ui::TextMeasureWindow> measure = ui::TextMeasureWindow::create();
-    ASSERT_NE(measure, nullptr);
-    widest_ = testing::MeasureWidestValues(*measure);
+    testing::WholeTextsSuite::SetUpTestSuite();
+    if (HasFatalFailure()) return;
     // A fingerprint of the widest lowercase hex digit, as the prompt shows it.
-    fingerprint_ = testing::Widest(*measure, "0123456789abcdef", 64, 14, 400);
+    fingerprint_ = testing::Widest(*measure_, "0123456789abcdef", 64, 14, 400);
     other_fingerprint_ = fingerprint_;
     other_fingerprint_.back() = other_fingerprint_.back() == '0' ? '1' : '0';
     main_ = testing::ShowMainWindowAtOrigin(false);
@@ -56,6 +54,7 @@ class WholeTextsPromptsTest : public ::testing::Test {
   static void TearDownTestSuite() {
     main_.reset();
     actions_.reset();
+    testing::WholeTextsSuite::TearDownTestSuite();
     ui::testing::PumpFor(std::chrono::milliseconds(20));
   }
   void SetUp() override { ASSERT_NE(main_, nullptr); }
@@ -80,7 +79,6 @@ class WholeTextsPromptsTest : public ::testing::Test {
     return cut;
   }
 
-  static inline testing::WidestValues widest_;
   static inline std::string fingerprint_, other_fingerprint_;
   static inline testing::RecordingConnectRuntime runtime_;
   static inline testing::RecordingConnectViewServices views_;

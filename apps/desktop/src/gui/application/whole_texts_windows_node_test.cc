@@ -32,6 +32,7 @@
 #include "gui/ui/notification_windows.h"
 #include "gui/ui/stream_window.h"
 #include "gui/ui/text_measure_window.h"
+#include "gui/ui_runtime/testing/pointer_moves.h"
 #include "gui/ui_runtime/testing/ui_pump.h"
 #include "i18n/translation.h"
 #include "remote_files/file_browser_window.h"
@@ -60,6 +61,9 @@ constexpr ReviewedCut kReviewed[] = {
      "the device's name in the file browser's header: the window's title and its accessible text give it whole"},
     {"file_browser/browser_pane.slint row_name", "",
      "a file's name in a pane's row, elided as its column is: its accessible text gives it whole"},
+    {"file_browser/browser_pane.slint tree_name", "",
+     "a folder's name in the folder tree, elided as the tree's column is: its accessible text gives it whole, and "
+     "the pane's path field shows it once it is opened"},
     {"file_browser_window.slint status_line", " \u2192 /",
      "the folder a copy goes to, on the status line's notice of it, elided as the line is: its accessible text "
      "gives it whole, and the pane the copy goes to shows the folder in its path field"},
@@ -69,6 +73,9 @@ constexpr ReviewedCut kReviewed[] = {
      "the device's name on the transfer notice: its accessible text gives it whole"},
     {"windows/file_transfer_notification_window.slint file_label", "",
      "the file's name on the transfer notice: its accessible text gives it whole, and so does the file browser's task row"},
+    {"file_browser_window.slint drag_name_text", "",
+     "a dragged file's name on the card at the pointer, elided as the card's width is held: its accessible text "
+     "gives it whole, and so does the row it was taken from"},
     {"windows/clipboard_notification_window.slint detail_label", "",
      "the file's name on the clipboard notice: its accessible text gives it whole"},
     {"windows/clipboard_notification_window.slint refusal_label", " \u00b7 ",
@@ -76,7 +83,8 @@ constexpr ReviewedCut kReviewed[] = {
      "at the notice's two lines: its accessible text gives it whole, and the lines above say what happened"},
     {"stream/marquee_text.slint label", "",
      "a name or address in the network status, wider than its cell, scrolls along it as designed until its end "
-     "shows: its accessible label gives it whole"},
+     "shows: its accessible label gives it whole",
+     true},
 };
 
 // The notices' program, its windows shown at the screen's origin: without
@@ -90,17 +98,15 @@ class NoticeProgram : public testing::ListedNoticeEnvironment {
   }
 };
 
-class WholeTextsWindowsTest : public ::testing::Test {
+class WholeTextsWindowsTest : public testing::WholeTextsSuite {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_NE(ui::InstalledNodeRuntime(), nullptr);
-    std::shared_ptr<ui::TextMeasureWindow> measure = ui::TextMeasureWindow::create();
-    ASSERT_NE(measure, nullptr);
-    widest_ = testing::MeasureWidestValues(*measure);
+    testing::WholeTextsSuite::SetUpTestSuite();
+    if (HasFatalFailure()) return;
     // A file name has up to 255 bytes.
-    file_name_ = testing::Widest(*measure, PasswordChange::kAlphabet, 251, 13, 400) + ".txt";
+    file_name_ = testing::Widest(*measure_, PasswordChange::kAlphabet, 251, 13, 400) + ".txt";
     // A folder's, as the folder tree draws it.
-    folder_name_ = testing::Widest(*measure, PasswordChange::kAlphabet, 255, 12, 400);
+    folder_name_ = testing::Widest(*measure_, PasswordChange::kAlphabet, 255, 12, 400);
   }
 
   template <typename W>
@@ -121,7 +127,6 @@ class WholeTextsWindowsTest : public ::testing::Test {
     return window;
   }
 
-  static inline testing::WidestValues widest_;
   static inline std::string file_name_, folder_name_;
 };
 
@@ -133,6 +138,8 @@ TEST_F(WholeTextsWindowsTest, TheStreamWindowShowsItsTextsWhole) {
   StreamWindowFrameState frame;
   frame.centering_ticks_left = 0;
   VideoLatencyStats latency;
+  // The endpoints are shown for a direct connection only.
+  bool direct = false;
   const auto fill = [&](int32_t language, bool connected) {
     ApplyStreamStrings(window->backend(), language);
     StreamWindowFrameInputs in;
@@ -161,8 +168,8 @@ TEST_F(WholeTextsWindowsTest, TheStreamWindowShowsItsTextsWhole) {
     stats.traffic.local_address = std::string(testing::kIpv6Endpoint);
     stats.traffic.remote_address = std::string(testing::kIpv6Endpoint);
     stats.codecs.host_encoder = stats.codecs.decoder_names = widest_.name;
-    stats.connection_mode = LocalizeText("connection_mode_relay", language).size() >
-                                    LocalizeText("connection_mode_direct", language).size()
+    stats.connection_mode = !direct && LocalizeText("connection_mode_relay", language).size() >
+                                              LocalizeText("connection_mode_direct", language).size()
                                 ? 1
                                 : 0;
     stats.frame_width = 7680;
@@ -186,6 +193,52 @@ TEST_F(WholeTextsWindowsTest, TheStreamWindowShowsItsTextsWhole) {
   ASSERT_TRUE(PumpUntil([&] { return window->get_control_bar_open() && window->get_control_bar_reveal() >= 1; }));
   cut += Survey(*window, kStreamWidth, kStreamHeight, "the stream window connected", "whole_texts_stream",
                 [&](int32_t language) { fill(language, true); });
+  // The network status's cards, each shown while the pointer rests on its
+  // line: the frame rates' on the displayed rate, the endpoints' on the
+  // connection mode's pill (found by its colour). The lines move with each
+  // language's labels: each is pointed at anew from within the panel, in
+  // a focused window, once its language is filled.
+  ASSERT_TRUE(ui::testing::MovePointer(150, 100));
+  ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
+  // A card hangs over the lines next to the one pointed at, as designed.
+  std::vector<ReviewedCut> under_card(std::begin(kReviewed), std::end(kReviewed));
+  under_card.push_back({"stream_window.slint summary_value", "",
+                        "a line of the network status a hover card lies over while the pointer rests on the line "
+                        "next to it: it shows whole once the pointer moves on, as the panel's own survey shows it"});
+  for (const bool endpoints : {false, true}) {
+    const std::string what = endpoints ? "endpoints" : "frame rates";
+    direct = endpoints;
+    std::string unpointed;
+    cut += testing::SurveyInEveryLanguage(
+        window->backend(), kStreamWidth, kStreamHeight, "the stream window's card of its " + what,
+        std::string("whole_texts_stream_card_") + (endpoints ? "endpoints" : "fps"), under_card, [&](int32_t language) {
+                    fill(language, true);
+                    ui::testing::MovePointer(150, 100);
+                    const ui::Image before = ui::testing::WaitForSettledScreen(kStreamWidth, kStreamHeight);
+                    std::optional<std::pair<int, int>> line;
+                    if (endpoints) {
+                      // Below the traffic table, whose total row is of a near colour.
+                      constexpr uint32_t kModePill = 0xEDF3FC;
+                      constexpr int kBelowTable = 78 + 8 + 18 + 18 * 4 + 4;
+                      const ui::testing::Box pill = ui::testing::FindColour(before, 0, kBelowTable, kStreamWidth / 2,
+                                                                            kStreamHeight, kModePill, 1);
+                      if (pill.found()) line = {pill.cx(), pill.cy()};
+                    } else {
+                      const std::string value(window->get_stats_display_fps_text());
+                      ui::testing::TextFitSurvey finder(window->backend(), kStreamWidth, kStreamHeight);
+                      for (const ui::testing::ShownText& t : finder.Texts()) {
+                        if (!line && t.read && t.text == value && t.width > 0)
+                          line = {static_cast<int>(t.x + t.width / 2), static_cast<int>(t.y + t.height / 2)};
+                      }
+                    }
+                    const bool shown = line && ui::testing::MovePointer(line->first, line->second) && PumpUntil([&] {
+                      return !ui::testing::SamePicture(ui::testing::GrabScreen(kStreamWidth, kStreamHeight), before);
+                    });
+                    if (!shown) unpointed += " " + std::to_string(language);
+                  });
+    EXPECT_EQ(unpointed, "") << "the " << what << " card did not show in these languages";
+  }
+  ui::testing::RunXdotool({"mousemove", "640", "700"});
   EXPECT_TRUE(cut.empty()) << cut;
 }
 
@@ -252,7 +305,63 @@ TEST_F(WholeTextsWindowsTest, TheStreamWindowsPopupsShowTheirTextsWhole) {
                   });
     EXPECT_TRUE(shown) << "the tooltip of " << tip;
   }
-  ASSERT_TRUE(PumpUntil([&] { return window->get_control_bar_open(); }));
+  // The tip a Windows host's refused microphone shows for a while, and the
+  // hint of the game mode for its first seconds: each shown anew in each
+  // language, and found still shown when the next language is filled.
+  const auto banner_shown = [&](size_t index) {
+    const std::vector<ui::StreamRect> rects = window->get_overlay_rects();
+    return rects.size() > index && rects[index].width > 0;
+  };
+  struct Shown {
+    const char* what;
+    const char* shot;
+    size_t index;
+    std::function<void(int32_t, bool)> show;
+  };
+  const Shown shown_a_while[] = {
+      {"microphone's tip", "microphone_tip", 7,
+       [&](int32_t language, bool on) {
+         sync(language, [&](StreamWindowFrameInputs& in) {
+           in.host_supports_microphone = true;
+           in.microphone_state = on ? 4 : 0;
+         });
+       }},
+      {"game mode's hint", "game_mode_hint", 8,
+       [&](int32_t language, bool on) {
+         sync(language, [](StreamWindowFrameInputs&) {});
+         window->set_game_mouse_mode(on);
+       }},
+  };
+  for (const Shown& s : shown_a_while) {
+    bool stayed = true;
+    // Only the texts in its box, so that a survey ends while it shows.
+    const auto in_box = [&, index = s.index](const ui::Image&) {
+      const std::vector<ui::StreamRect> rects = window->get_overlay_rects();
+      if (rects.size() <= index) return ui::testing::Box{};
+      const ui::StreamRect& r = rects[index];
+      return ui::testing::Box{static_cast<int>(r.x), static_cast<int>(r.y) + 32, static_cast<int>(r.x + r.width),
+                              static_cast<int>(r.y + r.height) + 32};
+    };
+    cut += testing::SurveyInEveryLanguage(
+        window->backend(), kStreamWidth, kStreamHeight, std::string("the stream window's ") + s.what,
+        std::string("whole_texts_stream_") + s.shot, kReviewed,
+        [&](int32_t language) {
+          if (language > 0) stayed = banner_shown(s.index) && stayed;
+          s.show(language, false);
+          ASSERT_TRUE(PumpUntil([&] { return !banner_shown(s.index); }));
+          // Drawn without it, so that it is made anew.
+          ui::testing::WaitForSettledScreen(kStreamWidth, kStreamHeight);
+          s.show(language, true);
+          ASSERT_TRUE(PumpUntil([&] { return banner_shown(s.index); })) << s.what;
+        },
+        in_box);
+    EXPECT_TRUE(banner_shown(s.index) && stayed) << "the " << s.what << " left before a survey ended";
+    s.show(kLanguageEnglish, false);
+  }
+  if (!window->get_control_bar_open()) {
+    ASSERT_TRUE(ui::testing::ClickAt(10, 32 + 19));
+  }
+  ASSERT_TRUE(PumpUntil([&] { return window->get_control_bar_open() && window->get_control_bar_reveal() >= 1; }));
   ASSERT_TRUE(ui::testing::ClickAt(185, 32 + 4 + 15));
   ASSERT_TRUE(PumpUntil([&] { return window->get_settings_popup_open(); }));
   cut += survey("the stream settings refused", "settings", [](StreamWindowFrameInputs& in) {
@@ -527,9 +636,7 @@ TEST_F(WholeTextsWindowsTest, TheFileBrowserShowsItsTextsWhole) {
     };
     cut += survey_as("", "");
     // The folder tree: Home, its folders and Drives; the longest-named
-    // folder (the second row under Home) opened by its arrow. A popup
-    // window's texts report their places in the popup, not in the window:
-    // the survey does not judge the tree's rows yet, only what lies around.
+    // folder (the second row under Home) opened by its arrow.
     ASSERT_TRUE(ui::testing::ClickAt(TreeButtonX(kLocalX), kPathRowY));
     ASSERT_EQ(ui::testing::WaitForPixels(popup_open), "");
     const size_t rows = w.get_local_tree().size();
@@ -577,6 +684,28 @@ TEST_F(WholeTextsWindowsTest, TheFileBrowserShowsItsTextsWhole) {
     ASSERT_TRUE(tick([&] { return !w.get_local_loading() && w.get_local_error_text() != ""; }));
     browser.SetStatus(longest, true);
     cut += survey_as(" with its errors", "_errors");
+    // The file dragged from the remote pane over the local one: the card at
+    // the pointer and the pane's drop badge; then the card with the pointer
+    // in the window's bottom right corner, and let go there.
+    browser.SetStatus("", false);
+    browser.RequestListing(FileBrowserWindow::kLocal, (root / "local").string(), false);
+    ASSERT_TRUE(tick(
+        [&] { return !w.get_local_loading() && w.get_local_error_text() == "" && w.get_local_entries().size() == 3; }));
+    ASSERT_TRUE(ui::testing::MovePointer(NameX(kRemoteX), RowY(2)));
+    ASSERT_TRUE(ui::testing::RunXdotool({"mousedown", "1"}));
+    for (int x = NameX(kRemoteX) - 10; x >= 200; x -= 40) {
+      ASSERT_TRUE(ui::testing::MovePointer(x, RowY(2) + 60));
+      ui::testing::PumpFor(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(tick([&] { return w.get_drag_active() && w.get_drop_target() == 0; }));
+    ui::testing::WaitForSettledScreen(kBrowserWidth, kBrowserHeight);
+    cut += survey_as(" dragging a file over a pane", "_drag");
+    ASSERT_TRUE(ui::testing::MovePointer(kBrowserWidth - 2, kBrowserHeight - 2));
+    ASSERT_TRUE(tick([&] { return w.get_drag_active() && w.get_drop_target() == -1; }));
+    ui::testing::WaitForSettledScreen(kBrowserWidth, kBrowserHeight);
+    cut += survey_as(" dragging a file into its corner", "_drag_corner");
+    ASSERT_TRUE(ui::testing::RunXdotool({"mouseup", "1"}));
+    ASSERT_TRUE(tick([&] { return !w.get_drag_active(); }));
   }
   fs::remove_all(root);
   EXPECT_TRUE(cut.empty()) << cut;

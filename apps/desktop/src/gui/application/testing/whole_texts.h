@@ -4,8 +4,11 @@
 // widest values the program takes, and a survey of a window in each of the
 // twelve languages (gui/ui_runtime/testing/text_fit_survey.h).
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +16,7 @@
 #include "gui/application/gui_application.h"
 #include "gui/main_window/password_change.h"
 #include "gui/ui/text_measure_window.h"
+#include "gui/ui_runtime/node_runtime_bindings.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "gui/ui_runtime/testing/text_fit_survey.h"
 
@@ -57,6 +61,23 @@ inline WidestValues MeasureWidestValues(ui::TextMeasureWindow& measure) {
   v.name = Widest(measure, PasswordChange::kAlphabet, 64, 13, 600);
   return v;
 }
+
+// What each whole-text suite sets up first: the Node runtime, and the
+// widest values measured by `measure_`, which stays for the suite's own
+// measures until the suite ends.
+class WholeTextsSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_NE(ui::InstalledNodeRuntime(), nullptr);
+    measure_ = ui::TextMeasureWindow::create();
+    ASSERT_NE(measure_, nullptr);
+    widest_ = MeasureWidestValues(*measure_);
+  }
+  static void TearDownTestSuite() { measure_.reset(); }
+
+  static inline std::shared_ptr<ui::TextMeasureWindow> measure_;
+  static inline WidestValues widest_;
+};
 
 // Surveys a window at the screen's origin in each language: `fill(language)`
 // words and fills it as the application would. The cuts no reviewed entry

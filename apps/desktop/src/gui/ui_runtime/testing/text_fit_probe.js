@@ -115,6 +115,40 @@ function textElements(source) {
   return found;
 }
 
+// Every named `PopupWindow {` in the source: its block's range and the
+// offset of its origin in the window, as an expression. A popup's
+// elements report their places in the popup, which lies at its x and y in
+// the element that holds it; a popup whose holder has no name keeps no offset.
+function popups(source) {
+  const found = [];
+  const opens = [];
+  scan(source, (i, c) => {
+    if (c === '{') opens.push(i);
+    if (c === '}') opens.pop();
+    if (c !== 'P' || !source.startsWith('PopupWindow', i) || isIdentChar(source[i - 1])) return true;
+    let j = i + 'PopupWindow'.length;
+    while (/\s/.test(source[j])) ++j;
+    if (source[j] !== '{') return true;
+    const named = /([\w-]+)\s*:=\s*$/.exec(source.slice(0, i));
+    const holderBrace = opens[opens.length - 1];
+    if (!named || holderBrace === undefined) return true;
+    const head = source.slice(0, holderBrace).replace(/[\s\S]*[;{}]/, '');
+    const holderName = /\bcomponent\s+[\w-]+(?:\s+inherits\s+[\w-]+)?\s*$/.test(head) ? 'root'
+      : (/([\w-]+)\s*:=\s*[\w.-]+\s*$/.exec(head) || [])[1];
+    if (!holderName) return true;
+    const close = closing(source, j);
+    if (close < 0) return true;
+    const id = named[1];
+    found.push({
+      start: j, end: close,
+      x: ` + (${holderName}.absolute-position.x + ${id}.x) / 1px`,
+      y: ` + (${holderName}.absolute-position.y + ${id}.y) / 1px`,
+    });
+    return true;
+  });
+  return found;
+}
+
 function lineOf(source, index) {
   let line = 1;
   for (let i = 0; i < index; ++i) if (source[i] === '\n') ++line;
@@ -122,15 +156,16 @@ function lineOf(source, index) {
 }
 
 // What a Text reports.
-function plainProbe(e, index, where, visible) {
+// Inside a popup, the popup's place in the window is added (offsetX, offsetY).
+function plainProbe(e, index, where, visible, offsetX, offsetY) {
   return [
     '',
     `property <int> text-fit-round: TextFitProbe.round;`,
     `changed text-fit-round => { TextFitProbe.report(${index}, ${JSON.stringify(where)}, self.text, [`,
     // The toolkit counts the place of an `if` or `for` element twice in
     // its absolute position.
-    e.repeated ? ' (self.absolute-position.x - self.x) / 1px, (self.absolute-position.y - self.y) / 1px,'
-      : ' self.absolute-position.x / 1px, self.absolute-position.y / 1px,',
+    e.repeated ? ` (self.absolute-position.x - self.x) / 1px${offsetX}, (self.absolute-position.y - self.y) / 1px${offsetY},`
+      : ` self.absolute-position.x / 1px${offsetX}, self.absolute-position.y / 1px${offsetY},`,
     ' self.width / 1px, self.height / 1px,',
     // The font first: measuring a text whose font size waits on another
     // text's measure would measure inside a measure, which the toolkit refuses.
@@ -153,13 +188,13 @@ function plainProbe(e, index, where, visible) {
 // What a StyledText reports: its accessible label for its text, which the
 // markup composes from the same runs; it always wraps at its width and never
 // elides.
-function styledProbe(e, index, where, visible) {
+function styledProbe(e, index, where, visible, offsetX, offsetY) {
   return [
     '',
     `property <int> text-fit-round: TextFitProbe.round;`,
     `changed text-fit-round => { TextFitProbe.report(${index}, ${JSON.stringify(where)}, self.accessible-label, [`,
-    e.repeated ? ' (self.absolute-position.x - self.x) / 1px, (self.absolute-position.y - self.y) / 1px,'
-      : ' self.absolute-position.x / 1px, self.absolute-position.y / 1px,',
+    e.repeated ? ` (self.absolute-position.x - self.x) / 1px${offsetX}, (self.absolute-position.y - self.y) / 1px${offsetY},`
+      : ` self.absolute-position.x / 1px${offsetX}, self.absolute-position.y / 1px${offsetY},`,
     ' self.width / 1px, self.height / 1px,',
     ' self.default-font-size / 1px, 0, 400, self.preferred-width / 1px, 1, 0, TextFitProbe.round,',
     ' self.preferred-height / 1px, self.horizontal-alignment == TextHorizontalAlignment.right ? 2',
@@ -178,6 +213,7 @@ function filter(file, source, root = false) {
   const at = file.lastIndexOf(kUiRoot);
   const name = at >= 0 ? file.slice(at + kUiRoot.length) : path.basename(file);
   const elements = textElements(source);
+  const popupRanges = popups(source);
   // From the end, so that earlier indices stay valid.
   let out = source;
   for (const e of elements.reverse()) {
@@ -185,6 +221,9 @@ function filter(file, source, root = false) {
     if (close < 0) continue;
     const index = counter++;
     const where = e.id ? `${name} ${e.id}` : `${name}:${lineOf(source, e.at)}`;
+    // The innermost popup it lies in, whose origin its place is counted from.
+    const popup = popupRanges.filter((p) => p.start < e.brace && e.brace < p.end).pop();
+    const offsetX = popup ? popup.x : '', offsetY = popup ? popup.y : '';
     const visible = bindingOf(out, e.brace, close, 'visible');
     const overflow = bindingOf(out, e.brace, close, 'overflow');
     // Replaced from the later binding first.
@@ -195,7 +234,7 @@ function filter(file, source, root = false) {
     }
     edits.sort((a, b) => b.start - a.start);
     for (const edit of edits) out = out.slice(0, edit.start) + edit.text + out.slice(edit.end);
-    const probe = (e.styled ? styledProbe : plainProbe)(e, index, where, visible);
+    const probe = (e.styled ? styledProbe : plainProbe)(e, index, where, visible, offsetX, offsetY);
     out = out.slice(0, e.brace + 1) + probe + out.slice(e.brace + 1);
   }
   // The frame marker, drawn last in each window component.

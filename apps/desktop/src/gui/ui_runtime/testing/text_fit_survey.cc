@@ -61,7 +61,9 @@ bool SamePicture(const Image& a, const Image& b) {
 std::string CutText::Describe() const {
   std::ostringstream out;
   out << text.where << ": \"" << text.text << "\" ";
-  if (wider) {
+  if (past_window > 0) {
+    out << "runs " << past_window << " px past the window's edge, which cuts it";
+  } else if (wider) {
     out << "is " << std::lround(text.natural_width) << " px wide at " << text.font_size << " px (weight "
         << text.font_weight << ") in a box of " << std::lround(text.width) << " px";
   } else if (past_holder > 0) {
@@ -191,11 +193,31 @@ std::vector<CutText> TextFitSurvey::CutTexts() {
   if (missed_frames_ > missed) return {};
   std::vector<ShownText> texts = Texts();
   last_count_ = texts.size();
-  // With an area to look in, what lies outside it (a page under a dialog) is not surveyed.
-  const Box limit = line_area_ ? line_area_(picture_) : Box{0, 0, width_ - 1, height_ - 1};
-  std::erase_if(texts, [&](const ShownText& t) {
-    return t.x < limit.left || t.x > limit.right || t.y < limit.top || t.y + t.height > limit.bottom + 1;
-  });
+  // With an area to look in, what lies outside it (a page under a dialog)
+  // is not surveyed. Without, a text beyond the window is not drawn (a list
+  // scrolled away), and one across its edge is drawn cut by it.
+  if (line_area_) {
+    const Box limit = line_area_(picture_);
+    std::erase_if(texts, [&](const ShownText& t) {
+      return t.x < limit.left || t.x > limit.right || t.y < limit.top || t.y + t.height > limit.bottom + 1;
+    });
+  } else {
+    std::erase_if(texts, [&](const ShownText& t) {
+      return t.x + t.width <= 0 || t.x >= width_ || t.y + t.height <= 0 || t.y >= height_;
+    });
+  }
+  // How far its lines run past the window's edge: across, where its line
+  // lies by its alignment; down, at the least its lines can reach, as they
+  // may sit anywhere in a taller box.
+  const auto past_window = [&](const ShownText& t) -> int {
+    if (t.text.empty()) return 0;
+    const float shown = t.wraps ? t.width : std::min(t.natural_width, t.width);
+    const float left = t.alignment == 2 ? t.x + t.width - shown : t.alignment == 1 ? t.x + (t.width - shown) / 2 : t.x;
+    const float lines = std::min(t.height, t.natural_height);
+    const float past = std::max({-left, left + shown - static_cast<float>(width_),
+                                 t.y + lines - static_cast<float>(height_), -(t.y + t.height - lines)});
+    return past > 1 ? static_cast<int>(std::ceil(past)) : 0;
+  };
   const auto wider = [](const ShownText& t) { return !t.wraps && t.natural_width > t.width + 0.01f; };
   // Half a pixel of rounding in the line heights is no lost line.
   const auto taller = [](const ShownText& t) { return t.wraps && t.natural_height > t.height + 0.5f; };
@@ -256,7 +278,27 @@ std::vector<CutText> TextFitSurvey::CutTexts() {
     window_.SetProperty(kProbe, flags, Value::List({}));
     for (const ShownText* t : suspects) {
       if (t->number == number && differs_in(picture_, alone, BoxOf(*t, width_, height_), false))
-        cuts.push_back({*t, wider(*t), taller(*t), 0, past_holder(*t)});
+        cuts.push_back({*t, wider(*t), taller(*t), 0, past_holder(*t), past_window(*t)});
+    }
+  }
+  // A text across the window's edge is cut there where any of it is drawn:
+  // hiding it changes the picture in its box.
+  std::vector<int> edge_tried;
+  for (const ShownText& t : texts) {
+    if (past_window(t) == 0 || std::find(edge_tried.begin(), edge_tried.end(), t.number) != edge_tried.end())
+      continue;
+    edge_tried.push_back(t.number);
+    window_.SetProperty(kProbe, "hidden", OnlyFor(t.number));
+    const Image alone = GrabNextFrame();
+    window_.SetProperty(kProbe, "hidden", Value::List({}));
+    for (const ShownText& o : texts) {
+      if (o.number != t.number || past_window(o) == 0 ||
+          !differs_in(picture_, alone, BoxOf(o, width_, height_), false))
+        continue;
+      const bool found = std::any_of(cuts.begin(), cuts.end(), [&](const CutText& c) {
+        return c.text.number == o.number && c.text.x == o.x && c.text.y == o.y;
+      });
+      if (!found) cuts.push_back({o, wider(o), taller(o), 0, past_holder(o), past_window(o)});
     }
   }
   // A line drawn whole leaves its ink up to where it ends; one cut short by
@@ -283,8 +325,8 @@ std::vector<CutText> TextFitSurvey::CutTexts() {
     return r;
   };
   const auto checked = [&](const ShownText& t) {
-    return t.read && !t.wraps && t.natural_width >= 1 && !t.text.empty() &&
-           t.text.back() != ' ' &&
+    return t.read && !t.wraps && t.natural_width >= 1 && !t.text.empty() && t.text.back() != ' ' &&
+           past_window(t) == 0 &&
            std::none_of(suspects.begin(), suspects.end(), [&](const ShownText* s) { return s->number == t.number; });
   };
   // How far short of its line the ink in its area ends, against `bare`;
@@ -361,17 +403,13 @@ std::vector<CutText> TextFitSurvey::CutTexts() {
   return cuts;
 }
 
-std::string TextFitSurvey::Unreviewed(std::string_view state, std::span<const ReviewedCut> reviewed) {
-  const int missed = missed_frames_;
-  last_count_ = 0;
-  const std::vector<CutText> cuts = CutTexts();
+std::string UnreviewedOf(std::string_view state, const std::vector<CutText>& cuts,
+                         std::span<const ReviewedCut> reviewed) {
   std::string out;
-  // A survey that saw nothing must not pass for one that found nothing.
-  if (last_count_ == 0) out += std::string(state) + ": no text reported; is the markup compiled through text_fit_probe.js?\n";
-  if (missed_frames_ > missed) out += std::string(state) + ": the window drew no frame with the survey's marker\n";
   for (const CutText& cut : cuts) {
     const bool allowed = std::any_of(reviewed.begin(), reviewed.end(), [&](const ReviewedCut& r) {
-      return r.where == cut.text.where && cut.text.text.find(r.text) != std::string::npos;
+      return r.where == cut.text.where && cut.text.text.find(r.text) != std::string::npos &&
+             (r.clipped || cut.short_by > 0 || ((cut.text.elides || cut.text.wraps) && cut.past_window == 0));
     });
     if (!allowed) {
       out += std::string(state) + ": " + cut.Describe() + "\n";
@@ -382,6 +420,17 @@ std::string TextFitSurvey::Unreviewed(std::string_view state, std::span<const Re
     }
   }
   return out;
+}
+
+std::string TextFitSurvey::Unreviewed(std::string_view state, std::span<const ReviewedCut> reviewed) {
+  const int missed = missed_frames_;
+  last_count_ = 0;
+  const std::vector<CutText> cuts = CutTexts();
+  std::string out;
+  // A survey that saw nothing must not pass for one that found nothing.
+  if (last_count_ == 0) out += std::string(state) + ": no text reported; is the markup compiled through text_fit_probe.js?\n";
+  if (missed_frames_ > missed) out += std::string(state) + ": the window drew no frame with the survey's marker\n";
+  return out + UnreviewedOf(state, cuts, reviewed);
 }
 
 }  // namespace brennvale::ui::testing

@@ -57,20 +57,31 @@ struct CutText {
   int short_by = 0;
   // Its line reaches this far past either side of what holds it.
   int past_holder = 0;
+  // Its lines run this far past the window's edge, which cuts them there.
+  int past_window = 0;
   std::string Describe() const;
 };
 
 // A cut text allowed to stay, with the reason: the element at `where`,
-// while its text holds `text` (any text when empty).
+// while its text holds `text` (any text when empty). A text drawn cut
+// stays only while it shows it, by its ellipsis or its wrapped lines and
+// not by the window's edge, unless it is `clipped` by design (a line that
+// scrolls along its cell).
 struct ReviewedCut {
   std::string_view where;
   std::string_view text;
   std::string_view reason;
+  bool clipped = false;
 };
 
 // Two grabs show the same, apart from the frame marker in their first pixel
 // and a field's blinking caret.
 bool SamePicture(const Image& a, const Image& b);
+
+// The cuts of `cuts` no reviewed entry allows, one per line headed by
+// `state`, and the allowed ones a screen reader does not read whole.
+std::string UnreviewedOf(std::string_view state, const std::vector<CutText>& cuts,
+                         std::span<const ReviewedCut> reviewed);
 
 class TextFitSurvey {
  public:
