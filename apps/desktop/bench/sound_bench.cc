@@ -164,7 +164,10 @@ struct Minute {
                   tone_gaps, length_error_pct);
     std::string series = text;
     series += "; delay every 5 s:";
-    for (size_t i = 0; i < delays.size(); i += 5) series += " " + std::to_string(int(delays[i]));
+    for (size_t i = 0; i < delays.size(); i += 5) {
+      series += ' ';
+      series += std::to_string(int(delays[i]));
+    }
     return series;
   }
 };

@@ -29,7 +29,8 @@ class CpuBurner {
         spared = true;
         continue;
       }
-      cpus += " " + std::to_string(cpu);
+      cpus += ' ';
+      cpus += std::to_string(cpu);
       ++count_;
     }
     if (count_ == 0) return true;

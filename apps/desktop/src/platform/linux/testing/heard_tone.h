@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -82,23 +83,25 @@ inline std::optional<HeardTone> FindHeardTone(const std::vector<int16_t>& record
   while (tone.onset >= kMs && sounding(tone.onset - kMs, kMs)) tone.onset -= kMs;
   tone.offset = *last + kWindow;
   while (tone.offset + kMs <= recording.size() && sounding(tone.offset, kMs)) tone.offset += kMs;
-  // A run of quiet windows from `run_start`, the last one starting at `run_end`.
-  std::optional<size_t> run_start;
+  // A run of quiet windows from `run_start`, the last one starting at
+  // `run_end`; no run while `run_start` is kNoRun.
+  constexpr size_t kNoRun = std::numeric_limits<size_t>::max();
+  size_t run_start = kNoRun;
   size_t run_end = 0;
   auto close_run = [&] {
-    if (!run_start) return;
+    if (run_start == kNoRun) return;
     // The quiet windows cover the silence but for up to a step at each end.
-    const size_t length = run_end + kMs + kStep - *run_start;
-    if (length >= size_t(gap_ms) * kMs) tone.gaps.emplace_back(*run_start, length);
+    const size_t length = run_end + kMs + kStep - run_start;
+    if (length >= size_t(gap_ms) * kMs) tone.gaps.emplace_back(run_start, length);
     tone.longest_gap = std::max(tone.longest_gap, length);
-    run_start.reset();
+    run_start = kNoRun;
   };
   for (size_t at = tone.onset; at + kMs <= tone.offset; at += kStep) {
     if (sounding(at, kMs)) {
       close_run();
       continue;
     }
-    if (!run_start) run_start = at;
+    if (run_start == kNoRun) run_start = at;
     run_end = at;
   }
   close_run();
