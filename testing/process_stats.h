@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace brennvale::testing {
 
@@ -79,6 +80,22 @@ inline long long ThreadWakeups(pid_t tid) {
     if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %lld", &count) == 1) return count;
   }
   return -1;
+}
+
+// The threads this process has now that were not among `before`.
+inline std::vector<pid_t> ThreadsSince(const std::set<pid_t>& before) {
+  std::vector<pid_t> threads;
+  for (pid_t tid : OwnThreads()) {
+    if (!before.count(tid)) threads.push_back(tid);
+  }
+  return threads;
+}
+
+// The wake-ups of `threads` so far, summed; a thread that is gone adds none.
+inline long long WakeupsOf(const std::vector<pid_t>& threads) {
+  long long sum = 0;
+  for (pid_t tid : threads) sum += std::max(ThreadWakeups(tid), 0ll);
+  return sum;
 }
 
 // Samples the resident size every `period` until destroyed; peak_kib() is

@@ -112,16 +112,9 @@ TEST_F(ManagerTest, AnIdleManagerWakesNoThread) {
   FileTransferManager::Options options;
   options.default_folder = dir_ / "idle";
   FileTransferManager idle(link_.controller(), options);
-  std::vector<pid_t> threads;
-  for (pid_t tid : testing::OwnThreads()) {
-    if (!before.count(tid)) threads.push_back(tid);
-  }
+  const std::vector<pid_t> threads = testing::ThreadsSince(before);
   ASSERT_FALSE(threads.empty());
-  const auto wakeups = [&] {
-    long long sum = 0;
-    for (pid_t tid : threads) sum += std::max(testing::ThreadWakeups(tid), 0ll);
-    return sum;
-  };
+  const auto wakeups = [&] { return testing::WakeupsOf(threads); };
   const long long start = wakeups();
   EXPECT_FALSE(WaitFor([&] { return wakeups() > start + 1; }, std::chrono::milliseconds(1500)))
       << wakeups() - start << " wake-ups";

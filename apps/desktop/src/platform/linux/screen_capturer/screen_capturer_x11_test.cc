@@ -354,16 +354,9 @@ TEST(ScreenCapturerX11Test, AnIdleCapturerWakesNoThreadAndStillFollowsTheMonitor
   ScreenCapturerX11 capturer(server->display());
   ASSERT_EQ(capturer.Init(30, recorder.Callback()), 0);
   ASSERT_EQ(capturer.GetDisplayInfoList().size(), 1u);
-  std::vector<pid_t> threads;
-  for (pid_t tid : testing::OwnThreads()) {
-    if (!before.count(tid)) threads.push_back(tid);
-  }
+  const std::vector<pid_t> threads = testing::ThreadsSince(before);
   ASSERT_FALSE(threads.empty());
-  const auto wakeups = [&] {
-    long long sum = 0;
-    for (pid_t tid : threads) sum += std::max(testing::ThreadWakeups(tid), 0ll);
-    return sum;
-  };
+  const auto wakeups = [&] { return testing::WakeupsOf(threads); };
   // Its start's own few; the timers it had woke it about five times a second.
   const long long start = wakeups();
   EXPECT_FALSE(testing::WaitUntil(2500ms, [&] { return wakeups() > start + 3; }, 50ms))

@@ -436,16 +436,9 @@ TEST(RtpVideoReceiverNackTest, ThreeHundredMissingGoOutAsTwoNacks) {
 TEST(RtpVideoReceiverTest, WithoutPacketsItsThreadsSleepAndAPacketGetsItsFeedback) {
   const std::set<pid_t> before = brennvale::testing::OwnThreads();
   Receiver r(96);
-  std::vector<pid_t> threads;
-  for (pid_t tid : brennvale::testing::OwnThreads()) {
-    if (!before.count(tid)) threads.push_back(tid);
-  }
+  const std::vector<pid_t> threads = brennvale::testing::ThreadsSince(before);
   ASSERT_FALSE(threads.empty());
-  const auto wakeups = [&] {
-    long long sum = 0;
-    for (pid_t tid : threads) sum += std::max(brennvale::testing::ThreadWakeups(tid), 0ll);
-    return sum;
-  };
+  const auto wakeups = [&] { return brennvale::testing::WakeupsOf(threads); };
   // The feedback timer woke it 40 times a second.
   const long long start = wakeups();
   EXPECT_FALSE(WaitUntil([&] { return wakeups() > start + 3; }, std::chrono::milliseconds(1000)))
