@@ -418,6 +418,21 @@ std::string StartInstallation(const testing::PrivateSignalling& signalling, Prog
   return {};
 }
 
+// The host of a connect or cost run: started with its stored identity,
+// signed in, and showing the stamp probe at 60 frames a second.
+std::string StartStampHost(const testing::PrivateSignalling& signalling, ProgramSession& host, InstallationBox& box,
+                           InstallationBox::Options options) {
+  if (std::string e = StartInstallation(signalling, host, box, std::move(options)); !e.empty()) return "host: " + e;
+  setenv("DISPLAY", box.display().c_str(), 1);
+  ShownWindow host_main;
+  if (std::string e = host.WaitForMainWindow(&host_main); !e.empty()) return e;
+  if (!host.WaitWhileTicking([&] { return host.Log().find("Connected to signal server") != std::string::npos; }, 30s)) {
+    return "host not logged in";
+  }
+  if (!box.Send("stamp 60") || !box.WaitForLine("stamp ready", 20s)) return box.Output();
+  return {};
+}
+
 class Bench {
  public:
   std::string Run(::brennvale::Run* run) {
@@ -762,14 +777,7 @@ std::string ConnectAndMemory(std::vector<SessionFigures>* sessions) {
   InstallationBox::Options host_options;
   host_options.identity = std::string(kHostId) + "@" + kHostPassword;
   host_options.instance = "BvConnectHost";
-  if (std::string e = StartInstallation(signalling, host, host_box, host_options); !e.empty()) return "host: " + e;
-  setenv("DISPLAY", host_box.display().c_str(), 1);
-  ShownWindow host_main;
-  if (std::string e = host.WaitForMainWindow(&host_main); !e.empty()) return e;
-  if (!host.WaitWhileTicking([&] { return host.Log().find("Connected to signal server") != std::string::npos; }, 30s)) {
-    return "host not logged in";
-  }
-  if (!host_box.Send("stamp 60") || !host_box.WaitForLine("stamp ready", 20s)) return host_box.Output();
+  if (std::string e = StartStampHost(signalling, host, host_box, host_options); !e.empty()) return e;
   InstallationBox::Options controller_options;
   controller_options.instance = "BvConnectController";
   if (std::string e = StartInstallation(signalling, controller, controller_box, controller_options); !e.empty()) {
@@ -974,14 +982,7 @@ std::string MeasureStillCost(StillCost* cost) {
   host_options.identity = std::string(kHostId) + "@" + kHostPassword;
   host_options.instance = "BvCostHost";
   if (std::string e = with_sound(host_options, host_pulse); !e.empty()) return e;
-  if (std::string e = StartInstallation(signalling, host, host_box, host_options); !e.empty()) return "host: " + e;
-  setenv("DISPLAY", host_box.display().c_str(), 1);
-  ShownWindow host_main;
-  if (std::string e = host.WaitForMainWindow(&host_main); !e.empty()) return e;
-  if (!host.WaitWhileTicking([&] { return host.Log().find("Connected to signal server") != std::string::npos; }, 30s)) {
-    return "host not logged in";
-  }
-  if (!host_box.Send("stamp 60") || !host_box.WaitForLine("stamp ready", 20s)) return host_box.Output();
+  if (std::string e = StartStampHost(signalling, host, host_box, host_options); !e.empty()) return e;
   InstallationBox::Options controller_options;
   controller_options.instance = "BvCostController";
   if (std::string e = with_sound(controller_options, controller_pulse); !e.empty()) return e;
