@@ -277,15 +277,16 @@ void RtpVideoReceiver::MaybeLogRecoveryStats(bool force) {
 
 void RtpVideoReceiver::RtcpThreadLoop() {
   // Without a report awaited it sleeps until the next receiver report, or,
-  // before any media, until a packet comes.
-  std::optional<int64_t> wait_ms = 25;
+  // before any media, until a packet comes (kUntilWoken).
+  constexpr int64_t kUntilWoken = -1;
+  int64_t wait_ms = 25;
   auto last_rr = std::chrono::steady_clock::now() - std::chrono::hours(1);
   while (!rtcp_stop_.load()) {
     {
       std::unique_lock<std::mutex> lock(rtcp_wait_mutex_);
       const auto woken = [&] { return rtcp_stop_.load() || rtcp_due_; };
-      if (wait_ms)
-        rtcp_wakeup_.wait_for(lock, std::chrono::milliseconds(*wait_ms), woken);
+      if (wait_ms != kUntilWoken)
+        rtcp_wakeup_.wait_for(lock, std::chrono::milliseconds(wait_ms), woken);
       else
         rtcp_wakeup_.wait(lock, woken);
       rtcp_due_ = false;
@@ -301,12 +302,13 @@ void RtpVideoReceiver::RtcpThreadLoop() {
       SendReceiverReport();
       last_rr = now;
     }
-    wait_ms.reset();
+    wait_ms = kUntilWoken;
     if (feedback.IsFinite()) wait_ms = std::clamp<int64_t>((feedback.us() + 500) / 1000, 1, kMaxRtcpWaitMs);
     if (media_received_.load()) {
       const int64_t until_rr =
           std::chrono::duration_cast<std::chrono::milliseconds>(last_rr - now).count() + kReceiverReportIntervalMs;
-      wait_ms = std::clamp<int64_t>(std::min(wait_ms.value_or(until_rr), until_rr), 1, kReceiverReportIntervalMs);
+      wait_ms = std::clamp<int64_t>(wait_ms == kUntilWoken ? until_rr : std::min(wait_ms, until_rr), 1,
+                                    kReceiverReportIntervalMs);
     }
   }
 }
