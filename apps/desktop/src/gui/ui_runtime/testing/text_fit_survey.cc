@@ -145,10 +145,13 @@ std::vector<ShownText> TextFitSurvey::Texts() {
     seen = reports_.size();
   }
   // An element may report more than once in a round; its last report holds.
+  // A measure lies in a holder of no width that clips it: nothing of it is
+  // drawn, wherever it lies (centred in that holder, half of it left of it),
+  // so no picture can show it whole or cut.
   std::vector<ShownText> texts;
   for (size_t i = reports_.size(); i-- > 0;) {
     const ShownText& t = reports_[i];
-    if (report_rounds_[i] != round_) continue;
+    if (report_rounds_[i] != round_ || t.parent_width <= 0) continue;
     const bool later = std::any_of(texts.begin(), texts.end(), [&](const ShownText& o) {
       return o.number == t.number && o.x == t.x && o.y == t.y;
     });
