@@ -45,7 +45,7 @@ bool VirtualMicrophone::Open() {
     return false;
   }
   const SDL_AudioSpec spec = AudioSpec();
-  // Opened paused: the first 40 ms resume it.
+  // Opened paused: the first 60 ms resume it.
   stream_ = SDL_OpenAudioDeviceStream(found, &spec, nullptr, nullptr);
   if (stream_) {
     device_id_ = found;
@@ -64,7 +64,7 @@ bool VirtualMicrophone::Push(const uint8_t* data, size_t bytes) {
   if (!stream_) return false;
   const int queued = SDL_GetAudioStreamQueued(stream_);
   bool ok = queued >= 0;
-  // Run dry, the device waits for 40 ms again rather than play every late
+  // Run dry, the device waits for 60 ms again rather than play every late
   // block the moment it comes.
   if (ok && playing_ && queued == 0) {
     ok = SDL_PauseAudioStreamDevice(stream_);

@@ -2,9 +2,11 @@
 
 // Plays the microphone a controller shares into the output side of the
 // virtual microphone device "Brennvale Microphone", whose input local
-// applications record. The device plays only once 40 ms wait, at the start
-// and again after it ran dry: blocks arrive unevenly, and without that room
-// each late one would leave a silence that stays in the delay; what dry
+// applications record. The device plays only once 60 ms wait, at the start
+// and again after it ran dry: blocks arrive unevenly (up to 36 ms apart
+// from the controller's tick, later on a busy machine) and the device takes
+// them in its own chunks of about 21 ms, so with less room each late one
+// would leave a silence that stays in the delay; what dry
 // spells left queued is caught up as the speakers' playback does. Every
 // member runs under the object's mutex.
 
@@ -22,7 +24,7 @@ inline constexpr char kVirtualMicrophoneName[] = "Brennvale Microphone";
 class VirtualMicrophone {
  public:
   static constexpr size_t kMaxQueuedBytes = 24000;  // 250 ms
-  static constexpr size_t kStartBytes = 3840;       // 40 ms
+  static constexpr size_t kStartBytes = 5760;       // 60 ms
 
   VirtualMicrophone() = default;
   virtual ~VirtualMicrophone();

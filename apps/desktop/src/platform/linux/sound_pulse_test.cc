@@ -524,15 +524,15 @@ TEST_F(SoundPulseTest, VirtualMicrophoneIsHeardByAnotherRecorder) {
   EXPECT_FALSE(mic.Push(nullptr, 960));
   EXPECT_FALSE(mic.Push(big.data(), 0));
 
-  // The device plays once 40 ms wait: at the start, and again after it ran
-  // dry. Three blocks stay queued until the fourth comes.
+  // The device plays once 60 ms wait: at the start, and again after it ran
+  // dry. Five blocks stay queued until the sixth comes.
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(mic.Push(reinterpret_cast<const uint8_t*>(chirp.data()), 960));
-    std::this_thread::sleep_for(60ms);
-    EXPECT_EQ(mic.Queued(), 2880) << "held while fewer than 40 ms wait";
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(mic.Push(reinterpret_cast<const uint8_t*>(chirp.data()), 960));
+    std::this_thread::sleep_for(80ms);
+    EXPECT_EQ(mic.Queued(), 4800) << "held while fewer than 60 ms wait";
     ASSERT_TRUE(mic.Push(reinterpret_cast<const uint8_t*>(chirp.data()), 960));
-    EXPECT_TRUE(WaitUntil([&] { return mic.Queued() == 0; })) << "played once 40 ms wait";
+    EXPECT_TRUE(WaitUntil([&] { return mic.Queued() == 0; })) << "played once 60 ms wait";
   }
 
   // parec records while the chirp is played in real time.
