@@ -11,6 +11,8 @@ constexpr IUINT32 kRtoMin = 100;
 constexpr IUINT32 kRtoMax = 60000;
 constexpr IUINT32 kProbeInitMs = 7000;
 constexpr IUINT32 kProbeLimitMs = 120000;
+// Silent this long, the peer heard again means the route came back.
+constexpr IINT32 kRouteBackAfterMs = 1000;
 
 inline IINT32 Diff(IUINT32 later, IUINT32 earlier) { return static_cast<IINT32>(later - earlier); }
 
@@ -276,6 +278,20 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size) {
     if (cmd < IKCP_CMD_PUSH || cmd > IKCP_CMD_WINS) return -3;
     pos += IKCP_OVERHEAD + static_cast<long>(len);
   }
+
+  // Heard first or back after a silence, the segments that timed out
+  // meanwhile go out at
+  // the next flush: their timers backed off while the route was gone, up to
+  // a minute, and the first of them holds back every message after it.
+  if (!kcp->heard || Diff(kcp->current, kcp->ts_heard) >= kRouteBackAfterMs) {
+    for (auto& seg : kcp->snd_buf) {
+      if (seg.acked || seg.xmit == 0 || seg.rto <= static_cast<IUINT32>(kcp->rx_rto)) continue;
+      seg.rto = static_cast<IUINT32>(kcp->rx_rto);
+      seg.resendts = kcp->current;
+    }
+  }
+  kcp->heard = true;
+  kcp->ts_heard = kcp->current;
 
   bool have_ack = false;
   IUINT32 max_ack = 0;

@@ -82,6 +82,9 @@ struct IKCPCB {
   IUINT32 ackcount = 0;    // acknowledgements waiting to be flushed
   IUINT32 nacked = 0;      // segments acknowledged so far (wraps)
   IINT32 rx_rtt = -1;      // latest round-trip sample, -1 before the first
+  // When the peer was last heard (any valid datagram), once it has been.
+  IUINT32 ts_heard = 0;
+  bool heard = false;
   void* user = nullptr;
   int (*output)(const char* buf, int len, IKCPCB* kcp, void* user) = nullptr;
 

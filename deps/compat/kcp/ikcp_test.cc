@@ -264,6 +264,51 @@ TEST(KcpTimerTest, FastResendAfterTwoSkips) {
   EXPECT_EQ(Le32(&sender.capture.datagrams[1][12]), 0u);  // segment 0 again
 }
 
+// A 20 s cut backs the first segment's timer off by seconds; a peer heard
+// again (acknowledging what was sent after the cut) has it resent at the
+// next flush, while one heard all along leaves the timers as they are.
+TEST(KcpTimerTest, SegmentsThatTimedOutWhileThePeerWasGoneGoOutWhenItIsHeardAgain) {
+  for (const bool cut : {true, false}) {
+    SCOPED_TRACE(cut ? "cut" : "heard all along");
+    Endpoint sender;
+    const auto ack = [&](IUINT32 sn, IUINT32 at) {
+      char d[24] = {};
+      IUINT32 conv = sender.kcp->conv;
+      std::memcpy(d, &conv, 4);
+      d[4] = 82;
+      d[7] = 1;  // window 256
+      std::memcpy(d + 8, &at, 4);
+      std::memcpy(d + 12, &sn, 4);
+      sender.kcp->current = at;
+      ASSERT_EQ(ikcp_input(sender.kcp, d, 24), 0);
+    };
+    ikcp_send(sender.kcp, "a", 1);
+    ikcp_update(sender.kcp, 0);
+    ack(100, 0);  // a foreign sn: the peer is heard, "a" stays unacknowledged
+    IUINT32 now = 0;
+    for (; now < 20000; now += 10) {
+      ikcp_update(sender.kcp, now);
+      if (!cut && now % 500 == 0) ack(100, now);
+    }
+    ASSERT_GT(sender.kcp->snd_buf.front().rto, 2000u) << "backed off during the cut";
+    const IUINT32 due = sender.kcp->snd_buf.front().resendts;
+    ASSERT_GT(due, now + 1000);
+    ikcp_send(sender.kcp, "b", 1);
+    ikcp_update(sender.kcp, now);
+    const size_t sent = sender.capture.datagrams.size();
+    ack(1, now + 50);
+    ikcp_update(sender.kcp, now + 60);
+    if (cut) {
+      ASSERT_EQ(sender.capture.datagrams.size(), sent + 1);
+      EXPECT_EQ(Le32(&sender.capture.datagrams.back()[12]), 0u) << "\"a\" again at once";
+      EXPECT_LE(sender.kcp->snd_buf.front().rto, static_cast<IUINT32>(sender.kcp->rx_rto) * 3 / 2);
+    } else {
+      EXPECT_EQ(sender.capture.datagrams.size(), sent);
+      EXPECT_EQ(sender.kcp->snd_buf.front().resendts, due);
+    }
+  }
+}
+
 TEST(KcpWindowTest, ClosedRemoteWindowIsProbed) {
   Endpoint e;
   char wins[24] = {};
