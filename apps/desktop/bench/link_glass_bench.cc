@@ -98,6 +98,12 @@ constexpr const char* kCauses[] = {
     "is below configured min bitrate",
     "Bandwidth resolution downgrade",
     "Very late feedback received",
+    // The estimate that held the target, every 5 s.
+    "cause=loss_based ",
+    "cause=loss_based_increasing ",
+    "cause=delay_based ",
+    "cause=delay_increased ",
+    "cause=high_rtt ",
 };
 
 // Bytes the router received on the link's two interfaces: what both sides
@@ -330,7 +336,7 @@ std::string RunProfile(const testing::LinkProfile& profile, Phase* program, Phas
     }
     const LogMark host_start = MarkOf(pair.host), controller_start = MarkOf(pair.controller);
     LogMark host_cut, controller_cut;
-    std::string host_motion, controller_motion, receiver;
+    std::string host_motion, controller_motion, receiver, host_rates;
     SentFrames sent(pair.rig.router(), "wan0", pair.rig.Address(Side::kHost));
     if (!sent.ok()) {
       stop();
@@ -347,11 +353,18 @@ std::string RunProfile(const testing::LinkProfile& profile, Phase* program, Phas
           if (line.find(what) != std::string::npos) receiver += "\n    " + line;
         }
       }
+      // The host's estimates behind its target, each 5 s.
+      std::istringstream host_lines(LogSince(pair.host, host_start));
+      for (std::string line; std::getline(host_lines, line);) {
+        if (const size_t at = line.find("Rate estimate: "); at != std::string::npos) host_rates += "\n    " + line.substr(at);
+      }
       host_cut = MarkOf(pair.host);
       controller_cut = MarkOf(pair.controller);
     });
     std::printf("%s, the program, in the warm-up and the motion: the host's log:%s\n  the controller's log:%s\n",
                 profile.name.c_str(), host_motion.c_str(), controller_motion.c_str());
+    std::printf("%s, the program, the host's rate estimates in the motion:%s\n", profile.name.c_str(),
+                host_rates.empty() ? " none logged" : host_rates.c_str());
     std::printf("%s, the program, the controller's receiver in the warm-up and the motion:%s\n", profile.name.c_str(),
                 receiver.empty() ? " nothing logged" : receiver.c_str());
     std::printf("%s, the program, in the cut and after it: the host's log:%s\n  the controller's log:%s\n",

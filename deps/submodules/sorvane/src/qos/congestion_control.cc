@@ -31,12 +31,30 @@ constexpr TimeDelta kLossUpdateInterval = TimeDelta::Seconds(1);
 constexpr TimeDelta kWireRttMaxAge = TimeDelta::Seconds(1);
 constexpr TimeDelta kWireRttTolerance = TimeDelta::Millis(2);
 constexpr TimeDelta kLowLatencyEnableRtt = TimeDelta::Millis(10);
+constexpr TimeDelta kEstimateLogPeriod = TimeDelta::Seconds(5);
 constexpr TimeDelta kLowLatencyKeepRtt = TimeDelta::Millis(15);
 constexpr TimeDelta kLowLatencyHoldOff = TimeDelta::Seconds(2);
 constexpr DataSize kMinDataWindow = DataSize::Bytes(3000);
 constexpr TimeDelta kDataWindowExtra = TimeDelta::Millis(350);
 
 int64_t MsOrMinusOne(TimeDelta d) { return d.IsInfinite() ? -1 : d.ms(); }
+int64_t BpsOrMinusOne(DataRate r) { return r.IsFinite() ? r.bps() : -1; }
+
+const char* CauseName(BandwidthLimitedCause cause) {
+  switch (cause) {
+    case BandwidthLimitedCause::kLossLimitedBweIncreasing:
+      return "loss_based_increasing";
+    case BandwidthLimitedCause::kLossLimitedBwe:
+      return "loss_based";
+    case BandwidthLimitedCause::kDelayBasedLimited:
+      return "delay_based";
+    case BandwidthLimitedCause::kDelayBasedLimitedDelayIncreased:
+      return "delay_increased";
+    case BandwidthLimitedCause::kRttBasedBackOffHighRtt:
+      return "high_rtt";
+  }
+  return "unknown";
+}
 }  // namespace
 
 CongestionControl::CongestionControl(int32_t direct_start_bps, int32_t relay_start_bps, bool wait_for_media,
@@ -209,6 +227,18 @@ void CongestionControl::MaybeTriggerOnNetworkChanged(NetworkControlUpdate& updat
   last_rtt_ = rtt;
   last_pushback_target_ = pushback_target;
   last_stable_target_ = stable_target;
+  // Which estimate holds the target, every few seconds while it moves: the
+  // delay-based limit, the loss-based estimate and the receiver's side by side.
+  if (now.IsFinite() && (last_estimate_log_.IsMinusInfinity() || now - last_estimate_log_ >= kEstimateLogPeriod)) {
+    last_estimate_log_ = now;
+    const webrtc::LossBasedBweV2& loss_based = bandwidth_estimation_->loss_based();
+    SV_LOG_INFO(
+        "Rate estimate: target_bps={} pushback_bps={} delay_based_bps={} loss_based_bps={} receiver_limit_bps={} "
+        "cause={} fraction_loss={} rtt_ms={}",
+        target.bps(), pushback_target.bps(), BpsOrMinusOne(bandwidth_estimation_->delay_based_limit()),
+        loss_based.IsReady() ? BpsOrMinusOne(loss_based.GetLossBasedResult().bandwidth_estimate) : -1,
+        BpsOrMinusOne(bandwidth_estimation_->receiver_limit()), CauseName(cause), fraction_loss, MsOrMinusOne(rtt));
+  }
 
   alr_detector_->SetEstimatedBitrate(static_cast<int32_t>(std::min<int64_t>(target.bps(), INT32_MAX)));
 

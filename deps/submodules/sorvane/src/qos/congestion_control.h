@@ -99,6 +99,7 @@ class CongestionControl {
   std::optional<PendingProbe> pending_relay_probe_;
   std::deque<int64_t> feedback_max_rtts_ms_;
   DataRate last_loss_based_target_ = DataRate::Zero();
+  Timestamp last_estimate_log_ = Timestamp::MinusInfinity();
   DataRate last_pushback_target_ = DataRate::Zero();
   DataRate last_stable_target_ = DataRate::Zero();
   webrtc::LossBasedState last_loss_based_state_ = webrtc::LossBasedState::kDelayBasedEstimate;

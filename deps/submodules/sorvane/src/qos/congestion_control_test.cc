@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "common/testing/log_capture.h"
 
@@ -166,6 +168,26 @@ TEST_F(CongestionControlTest, LowLatencyPacingFollowsWireRtt) {
   now_ = off_time + TimeDelta::Seconds(2);
   Feedback(TimeDelta::Millis(5), TimeDelta::Millis(1));
   EXPECT_TRUE(cc_.low_latency_pacing_active());
+}
+
+// While the target moves, every 5 s a line says which estimate holds it.
+TEST_F(CongestionControlTest, TheEstimatesBehindTheTargetAreLoggedEveryFiveSeconds) {
+  LogCapture log;
+  StartHostDirect();
+  const Timestamp start = now_;
+  for (int i = 0; now_ < start + TimeDelta::Millis(6000); ++i) {
+    Feedback(TimeDelta::Millis(i % 2 ? 40 : 20), TimeDelta::Millis(1));
+  }
+  log.Sync();
+  std::vector<std::string> lines;
+  for (const LogCapture::Line& line : log.Lines()) {
+    if (line.text.find("Rate estimate: ") != std::string::npos) lines.push_back(line.text);
+  }
+  ASSERT_EQ(lines.size(), 2u) << "one at the first change, one 5 s later";
+  for (const char* field : {"target_bps=", " delay_based_bps=", " loss_based_bps=", " receiver_limit_bps=-1",
+                            " cause=", " fraction_loss=0", " rtt_ms="}) {
+    EXPECT_NE(lines[1].find(field), std::string::npos) << field << " in " << lines[1];
+  }
 }
 
 TEST_F(CongestionControlTest, WireRttOfDirectRouteNeverEnablesLowLatency) {

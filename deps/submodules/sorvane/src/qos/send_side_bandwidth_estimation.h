@@ -41,6 +41,7 @@ class SendSideBandwidthEstimation {
   DataRate min_bitrate() const { return min_configured_; }
   DataRate max_bitrate() const { return max_configured_; }
   DataRate delay_based_limit() const { return delay_based_limit_; }
+  DataRate receiver_limit() const { return receiver_limit_; }
   const LossBasedBweV2& loss_based() const { return *loss_based_; }
 
  private:
