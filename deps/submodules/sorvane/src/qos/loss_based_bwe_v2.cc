@@ -22,6 +22,10 @@ constexpr DataRate kInherentLossUpperBoundBandwidthBalance = DataRate::BitsPerSe
 constexpr double kInherentLossUpperBoundOffset = 0.05;
 constexpr double kNewtonStepSize = 0.75;
 constexpr TimeDelta kObservationDurationLowerBound = TimeDelta::Millis(250);
+// A packet reported lost this soon before an observation's last send may
+// only be late (the path reorders): it is counted in the next observation,
+// where its arrival takes the loss back.
+constexpr TimeDelta kReorderGrace = TimeDelta::Millis(100);
 constexpr double kTemporalWeightFactor = 0.9;
 constexpr double kInstantUpperBoundTemporalWeightFactor = 0.9;
 constexpr DataRate kInstantUpperBoundBandwidthBalance = DataRate::BitsPerSec(100000);
@@ -258,7 +262,7 @@ bool LossBasedBweV2::PushBackObservation(const std::vector<PacketFeedbackResult>
   for (const PacketFeedbackResult& r : results) {
     const int64_t seq = r.sent_packet.sequence_number;
     if (r.receive_time.IsPlusInfinity()) {
-      partial_lost_.emplace(seq, r.sent_packet.size);
+      partial_lost_.emplace(seq, LostPacket{r.sent_packet.size, r.sent_packet.send_time});
     } else {
       partial_lost_.erase(seq);
     }
@@ -273,19 +277,30 @@ bool LossBasedBweV2::PushBackObservation(const std::vector<PacketFeedbackResult>
   if (duration <= TimeDelta::Zero() || duration < kObservationDurationLowerBound) return false;
 
   last_send_time_most_recent_observation_ = last_send;
+  std::map<int64_t, LostPacket> carried;
+  DataSize carried_size = DataSize::Zero();
+  for (auto it = partial_lost_.begin(); it != partial_lost_.end();) {
+    if (it->second.send_time.IsFinite() && last_send - it->second.send_time < kReorderGrace) {
+      carried_size += it->second.size;
+      carried.insert(*it);
+      it = partial_lost_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   Observation o;
-  o.num_packets = partial_num_packets_;
+  o.num_packets = partial_num_packets_ - static_cast<int32_t>(carried.size());
   o.num_lost_packets = static_cast<int32_t>(partial_lost_.size());
   o.num_received_packets = o.num_packets - o.num_lost_packets;
-  o.sending_rate = partial_size_ / duration;
-  o.size = partial_size_;
-  for (const auto& [seq, size] : partial_lost_) o.lost_size += size;
+  o.size = partial_size_ - carried_size;
+  o.sending_rate = o.size / duration;
+  for (const auto& [seq, lost] : partial_lost_) o.lost_size += lost.size;
   o.id = num_observations_++;
   observations_[o.id % kObservationWindowSize] = o;
 
-  partial_num_packets_ = 0;
-  partial_lost_.clear();
-  partial_size_ = DataSize::Zero();
+  partial_num_packets_ = static_cast<int32_t>(carried.size());
+  partial_lost_ = std::move(carried);
+  partial_size_ = carried_size;
 
   CalculateAverageReportedLossRatio();
   if (average_reported_loss_ratio_ > kInstantUpperBoundLossOffset) {

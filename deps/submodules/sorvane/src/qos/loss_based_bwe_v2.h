@@ -89,7 +89,11 @@ class LossBasedBweV2 {
   int32_t num_observations_ = 0;
   std::array<Observation, kObservationWindowSize> observations_{};
   int32_t partial_num_packets_ = 0;
-  std::map<int64_t, DataSize> partial_lost_;
+  struct LostPacket {
+    DataSize size;
+    Timestamp send_time;
+  };
+  std::map<int64_t, LostPacket> partial_lost_;
   DataSize partial_size_ = DataSize::Zero();
   Timestamp last_send_time_most_recent_observation_ = Timestamp::PlusInfinity();
   Timestamp last_time_estimate_reduced_ = Timestamp::MinusInfinity();

@@ -69,14 +69,18 @@ TEST(LossBasedBweV2Test, ShortUpdatesAccumulateIntoOneObservation) {
   EXPECT_EQ(bwe.num_observations(), 1);
 }
 
-TEST(LossBasedBweV2Test, LostThenReceivedIsNotCountedTwice) {
+// Five of ten packets over 300 ms are reported lost (sent at 0, 60, 120,
+// 180 and 240 ms). The two sent within 100 ms of the observation's last
+// send may only be late, as on a path that reorders: they wait for the next
+// observation. All five then arrive: the three counted stay counted once,
+// the two waiting are received in the next observation.
+TEST(LossBasedBweV2Test, LostThenReceivedIsNotCountedTwiceAndLateOnesNearTheEndAreTakenBack) {
   LossBasedBweV2 bwe(1.3);
   const Timestamp t0 = Timestamp::Seconds(10);
-  auto first = Packets(0, 10, t0, TimeDelta::Millis(300), 2);  // 5 lost
+  auto first = Packets(0, 10, t0, TimeDelta::Millis(300), 2);
   bwe.UpdateBandwidthEstimate(first, DataRate::BitsPerSec(1000000), false);
-  EXPECT_NEAR(bwe.average_reported_loss_ratio(), 0.5, 1e-9);
-  // Those five arrive late; together with new packets they form the next
-  // observation, which counts only the new packets.
+  EXPECT_EQ(bwe.num_observations(), 1);
+  EXPECT_NEAR(bwe.average_reported_loss_ratio(), 3.0 / 8.0, 1e-9);
   std::vector<PacketFeedbackResult> late;
   for (auto r : first) {
     if (r.IsReceived()) continue;
@@ -88,8 +92,24 @@ TEST(LossBasedBweV2Test, LostThenReceivedIsNotCountedTwice) {
   late.insert(late.end(), next.begin(), next.end());
   bwe.UpdateBandwidthEstimate(late, DataRate::BitsPerSec(1000000), false);
   EXPECT_EQ(bwe.num_observations(), 2);
-  // Observations: 10 packets with 5 lost (weight 0.9), 10 packets none lost.
-  EXPECT_NEAR(bwe.average_reported_loss_ratio(), 4500.0 / 19000.0, 1e-9);
+  // Observations: 8 packets with 3 lost (weight 0.9), then 12 with none.
+  EXPECT_NEAR(bwe.average_reported_loss_ratio(), 2700.0 / 19200.0, 1e-9);
+}
+
+// A packet reported lost near an observation's end and never received is
+// lost all the same, in the next observation.
+TEST(LossBasedBweV2Test, APacketLostNearAnObservationsEndCountsInTheNext) {
+  LossBasedBweV2 bwe(1.3);
+  const Timestamp t0 = Timestamp::Seconds(10);
+  auto first = Packets(0, 10, t0, TimeDelta::Millis(300));
+  first.back().receive_time = Timestamp::PlusInfinity();  // sent at 270 ms
+  bwe.UpdateBandwidthEstimate(first, DataRate::BitsPerSec(1000000), false);
+  EXPECT_NEAR(bwe.average_reported_loss_ratio(), 0.0, 1e-9);
+  bwe.UpdateBandwidthEstimate(Packets(10, 10, t0 + TimeDelta::Millis(300), TimeDelta::Millis(300)),
+                              DataRate::BitsPerSec(1000000), false);
+  EXPECT_EQ(bwe.num_observations(), 2);
+  // 9 packets, none lost (weight 0.9), then 11 with the one lost.
+  EXPECT_NEAR(bwe.average_reported_loss_ratio(), 1000.0 / 19100.0, 1e-9);
 }
 
 TEST(LossBasedBweV2Test, InstantUpperBoundFollowsLoss) {

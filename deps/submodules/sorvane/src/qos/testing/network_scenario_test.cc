@@ -216,6 +216,27 @@ TEST(NetworkScenarioTest, JitterAndBurstLossStayUsable) {
   EXPECT_LT(r.QueueDelayPercentileMs(0.95), 100.0);
 }
 
+// Packets that the jitter delays past later ones are late, not lost: the
+// loss-based estimator sees about the link's own 1 %, and the target stays
+// near the capacity.
+TEST(NetworkScenarioTest, JitterThatReordersIsNotTakenForLoss) {
+  const ScenarioConfig c = ReorderingMobileLink();
+  const ScenarioResult r = RunScenario(c);
+  PrintSummary(c, r);
+  double loss = 0;
+  int samples = 0;
+  for (const Sample& s : r.samples) {
+    if (s.at < c.warm_up) continue;
+    loss += s.average_loss;
+    ++samples;
+  }
+  ASSERT_GT(samples, 0);
+  std::printf("the estimator's average loss %.4f, the link's %.4f\n", loss / samples, r.LossRatio());
+  EXPECT_NEAR(r.LossRatio(), 0.01, 0.003);
+  EXPECT_LT(loss / samples, 2 * r.LossRatio());
+  EXPECT_GE(r.FractionWithin(0.7, 1.05, c.warm_up, c.duration), 0.9);
+}
+
 TEST(NetworkScenarioTest, SameSeedGivesSameRun) {
   ScenarioConfig c = JitterAndBurstLoss();
   c.duration = TimeDelta::Seconds(15);

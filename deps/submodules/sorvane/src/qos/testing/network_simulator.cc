@@ -300,8 +300,8 @@ class Simulation {
         config_.max_jitter.IsZero() ? TimeDelta::Zero() : TimeDelta::Micros(static_cast<int64_t>(
                                                                Uniform() * config_.max_jitter.us()));
     Timestamp arrival = link_free_at_ + one_way_delay_ + jitter;
-    arrival = std::max(arrival, last_arrival_);
-    last_arrival_ = arrival;
+    if (!config_.jitter_reorders) arrival = std::max(arrival, last_arrival_);
+    last_arrival_ = std::max(arrival, last_arrival_);
     const double queue_delay_ms = (link_free_at_ - now).ms_double();
     loop_.At(arrival, [this, p, queue_delay_ms] { OnArrival(p, queue_delay_ms); });
   }

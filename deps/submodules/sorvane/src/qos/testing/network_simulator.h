@@ -59,6 +59,8 @@ struct ScenarioConfig {
   double burst_leave = 0.3;
   double burst_loss = 0.0;
   TimeDelta max_jitter = TimeDelta::Zero();
+  // Jitter reorders: a packet may arrive before one sent ahead of it.
+  bool jitter_reorders = false;
   DataRate content_rate = DataRate::PlusInfinity();
   bool host_direct = false;
   bool relay = false;

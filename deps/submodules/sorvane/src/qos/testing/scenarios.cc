@@ -71,6 +71,14 @@ ScenarioConfig JitterAndBurstLoss() {
   return c;
 }
 
+ScenarioConfig ReorderingMobileLink() {
+  ScenarioConfig c = MakeScenario("5Mbps_120ms_1pct_loss_reordering_jitter", 5000, 120);
+  c.random_loss = 0.01;
+  c.max_jitter = TimeDelta::Millis(40);
+  c.jitter_reorders = true;
+  return c;
+}
+
 std::vector<ScenarioConfig> AllScenarios() {
   return {Link2Mbps20ms(),        Link10Mbps50ms(), Link10Mbps50msSteadyState(), Link1Mbps300ms(), HostDirectLan(),
           RandomLoss(0.01),       HeavyLoss(0.10),  HeavyLoss(0.15),           HeavyLoss(0.25),

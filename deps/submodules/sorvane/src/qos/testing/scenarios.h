@@ -34,6 +34,8 @@ ScenarioConfig CapacityRiseFullyLoaded();
 ScenarioConfig CapacityRiseApplicationLimited();
 // 4 Mbps/60 ms with 10 ms jitter and bursts of loss.
 ScenarioConfig JitterAndBurstLoss();
+// A mobile link whose jitter (40 ms) reorders packets, with 1 % loss.
+ScenarioConfig ReorderingMobileLink();
 
 std::vector<ScenarioConfig> AllScenarios();
 
