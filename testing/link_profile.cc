@@ -151,6 +151,21 @@ long AppliedLinkProfile::BurstDrops() const {
   return profile_.burst_loss > 0 ? router_.NftCounterPackets(kLinkTable, "burst_drops") : 0;
 }
 
+long AppliedLinkProfile::RateDrops() const {
+  long dropped = 0;
+  for (const std::string& interface : limited_) {
+    std::string out;
+    if (RunCommand({"ip", "netns", "exec", router_.name(), "tc", "-s", "qdisc", "show", "dev", interface}, &out) != 0)
+      return -1;
+    const size_t at = out.find("dropped ");
+    if (at == std::string::npos) return -1;
+    dropped += std::strtol(out.c_str() + at + 8, nullptr, 10);
+  }
+  return dropped;
+}
+
+uint64_t AppliedLinkProfile::HoldDrops() const { return delay_ ? delay_->dropped() : 0; }
+
 uint64_t AppliedLinkProfile::Duplicated() const { return delay_ ? delay_->duplicated() : 0; }
 
 std::unique_ptr<AppliedLinkProfile> ApplyLinkProfile(const NetworkNamespace& router,

@@ -67,6 +67,10 @@ class AppliedLinkProfile {
   // they cannot be read), and the ones the delay held a second time.
   long RandomDrops() const;
   long BurstDrops() const;
+  // Dropped by the rate's token bucket (its queue full), and by the delay's
+  // hold queue.
+  long RateDrops() const;
+  uint64_t HoldDrops() const;
   uint64_t Duplicated() const;
 
  private:

@@ -238,6 +238,11 @@ TEST_F(LinkProfileTest, TheTokenBucketHoldsTheRate) {
   std::printf("%zu of %d datagrams in %.2f s: %.0f kbit/s\n", datagrams, kCount, seconds, kbit);
   EXPECT_NEAR(kbit, 4000, 400);
   EXPECT_LT(datagrams, size_t(kCount) * 6 / 10);
+  // The bucket's own count of what it dropped, nearly all that did not come.
+  const long missing = kCount - static_cast<long>(datagrams);
+  EXPECT_LE(applied->RateDrops(), missing);
+  EXPECT_GE(applied->RateDrops(), missing * 9 / 10);
+  EXPECT_EQ(applied->HoldDrops(), 0u);
 }
 
 // A cut drops what the router forwards both ways; what the router itself

@@ -371,8 +371,9 @@ std::string RunProfile(const testing::LinkProfile& profile, Phase* program, Phas
                 profile.name.c_str(), CauseCounts(pair.host, host_cut).c_str(),
                 CauseCounts(pair.controller, controller_cut).c_str());
     if (const testing::AppliedLinkProfile* applied = pair.rig.applied()) {
-      std::printf("%s: the link dropped %ld at random and %ld in bursts\n", profile.name.c_str(),
-                  applied->RandomDrops(), applied->BurstDrops());
+      std::printf("%s: the link dropped %ld at random, %ld in bursts, %ld at its rate and %llu in its delay's queue\n",
+                  profile.name.c_str(), applied->RandomDrops(), applied->BurstDrops(), applied->RateDrops(),
+                  static_cast<unsigned long long>(applied->HoldDrops()));
     }
     std::fflush(stdout);
     if (!dir.empty()) {
