@@ -3,6 +3,7 @@
 #include <SDL3/SDL_error.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "audio/audio_format.h"
 #include "logging/app_logger.h"
@@ -34,6 +35,31 @@ void SDLCALL OnStreamRequest(void* user_data, SDL_AudioStream* stream, int addit
     peer->priming = true;
     ++peer->underruns;
   }
+}
+
+// Takes the oldest `bytes` (as queued, in our format) out of a stream, with
+// its request callback detached so that the read is not taken for the
+// device asking. A bound stream reads out in the device's format and rate.
+bool DropOldest(PeerAudioOutput::PeerStream& peer, size_t bytes) {
+  SDL_AudioSpec in{}, out{};
+  if (!SDL_GetAudioStreamFormat(peer.stream, &in, &out)) return false;
+  const int in_frame = SDL_AUDIO_FRAMESIZE(in), out_frame = SDL_AUDIO_FRAMESIZE(out);
+  if (in_frame <= 0 || out_frame <= 0 || in.freq <= 0 || out.freq <= 0) return false;
+  const int target = std::max(0, SDL_GetAudioStreamQueued(peer.stream) - static_cast<int>(bytes));
+  if (!SDL_SetAudioStreamGetCallback(peer.stream, nullptr, nullptr)) return false;
+  uint8_t scratch[4096];
+  // A read may end early where the stream was flushed after an underrun,
+  // and a resampler holds a few frames back.
+  for (int reads = 0; reads < 256; ++reads) {
+    const int queued = SDL_GetAudioStreamQueued(peer.stream);
+    if (queued <= target) break;
+    const int64_t frames = std::max<int64_t>(1, int64_t(queued - target) / in_frame * out.freq / in.freq);
+    const int want = static_cast<int>(std::min<int64_t>(frames * out_frame, sizeof(scratch) / out_frame * out_frame));
+    if (SDL_GetAudioStreamData(peer.stream, scratch, want) <= 0) break;
+  }
+  const int left = SDL_GetAudioStreamQueued(peer.stream);
+  const bool ok = left >= 0 && left <= target + static_cast<int>(PeerAudioOutput::kStartSlackBytes / 2);
+  return SDL_SetAudioStreamGetCallback(peer.stream, OnStreamRequest, &peer) && ok;
 }
 
 }  // namespace
@@ -111,7 +137,7 @@ bool PeerAudioOutput::QueueBlock(PeerStream& peer, const uint8_t* data, size_t b
   const int queued = SDL_GetAudioStreamQueued(stream);
   if (queued < 0) return false;
   // Only the newest 300 ms of an oversized block can be heard in time.
-  const size_t n = std::min(bytes, kMaxQueuedBytes);
+  size_t n = std::min(bytes, kMaxQueuedBytes);
   data += bytes - n;
 
   // Logged here, at most once a second, rather than on SDL's audio thread.
@@ -126,17 +152,30 @@ bool PeerAudioOutput::QueueBlock(PeerStream& peer, const uint8_t* data, size_t b
   // Until the device has asked for the prebuffer and played it, sound that
   // queues up behind it (an output still starting, or what a stall of the
   // sender delivers at once) would stay in the delay for the rest of the
-  // session, the catch-up draining only above 100 ms: it is dropped, and the
-  // prebuffer collected again from the newest sound.
+  // session, the catch-up draining only above 100 ms: the oldest of it is
+  // dropped, and the newest prebuffer's worth plays on without a silence.
   const bool settling =
       !peer.priming && (!peer.pulled || now - peer.playing_since < milliseconds(kPrebufferBytes / 96));
   const bool backlog = settling && waiting + n > kPrebufferBytes + kStartSlackBytes;
-  if (waiting + n > kMaxQueuedBytes || backlog) {
-    if (backlog) {
-      BV_LOG_INFO("Peer audio came in a burst: {} ms queued are dropped", waiting / 96);
+  if (backlog && waiting + n <= kMaxQueuedBytes) {
+    const size_t drop = waiting + n - kPrebufferBytes;
+    BV_LOG_INFO("Peer audio came in a burst: {} ms queued are dropped", drop / 96);
+    if (ratio != 1.0f && !SDL_SetAudioStreamFrequencyRatio(stream, 1.0f)) return false;
+    ratio = 1.0f;
+    const size_t from_queue = std::min(drop, static_cast<size_t>(queued));
+    if (DropOldest(peer, from_queue)) {
+      data += drop - from_queue;
+      n -= drop - from_queue;
+      // Settling again: the rest of a burst is dropped too.
+      peer.pulled = false;
+      peer.playing_since = now;
     } else {
-      BV_LOG_WARN("Peer audio over 300 ms behind: {} ms queued are dropped", waiting / 96);
+      BV_LOG_WARN("Peer audio could not drop its oldest sound ({}); the queue starts again", SDL_GetError());
+      if (!SDL_ClearAudioStream(stream)) return false;
+      peer.priming = true;
     }
+  } else if (waiting + n > kMaxQueuedBytes) {
+    BV_LOG_WARN("Peer audio over 300 ms behind: {} ms queued are dropped", waiting / 96);
     if (!SDL_ClearAudioStream(stream)) return false;
     peer.prebuffer_bytes = 0;
     peer.priming = true;

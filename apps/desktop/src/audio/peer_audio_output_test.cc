@@ -153,11 +153,10 @@ TEST_F(PeerAudioOutputTest, EveryUnderrunCollects40MsAgain) {
 
 // Until the device has asked for its prebuffer and played it (an output
 // still starting, or a burst that a stall of the sender delivers), no more
-// than the prebuffer and 20 ms behind it wait: the block beyond drops what
-// waits and starts a new prebuffer, so that the wait does not stay in the
-// delay. After that, the queue is left as it grows.
-TEST_F(PeerAudioOutputTest, SoundThatQueuesUpBeforeThePrebufferPlayedIsDropped) {
-  const auto block = Block(960, 7);
+// than the prebuffer and 20 ms behind it wait: the block beyond drops the
+// oldest, so that the wait does not stay in the delay, and the newest 40 ms
+// play on without a silence. After that, the queue is left as it grows.
+TEST_F(PeerAudioOutputTest, SoundThatQueuesUpBeforeThePrebufferPlayedKeepsItsNewest40Ms) {
   struct Row {
     bool device_asked;
     std::chrono::milliseconds later;
@@ -166,19 +165,75 @@ TEST_F(PeerAudioOutputTest, SoundThatQueuesUpBeforeThePrebufferPlayedIsDropped) 
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << row.device_asked << " " << row.later.count());
     auto peer = NewStream(true);
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
+    std::vector<uint8_t> put;
+    uint8_t seed = 0;
+    const auto queue = [&] {
+      const auto block = Block(960, seed);
+      seed = static_cast<uint8_t>(seed + 61);
+      put.insert(put.end(), block.begin(), block.end());
+      return PeerAudioOutput::QueueBlock(*peer, block.data(), block.size());
+    };
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(queue());
     ASSERT_FALSE(peer->priming);
     if (row.device_asked) {
       EXPECT_EQ(Pull(*peer, 960), 960);
+      put.erase(put.begin(), put.begin() + 960);
     }
     now_ += row.later;
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
-    EXPECT_EQ(peer->priming, row.dropped);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(queue());
+    EXPECT_FALSE(peer->priming) << "it plays on";
+    // Dropping is not the device asking, and after it the queue settles again.
+    EXPECT_EQ(peer->pulled, row.device_asked && !row.dropped);
+    const size_t expected = static_cast<size_t>(SDL_GetAudioStreamQueued(peer->stream));
     if (row.dropped) {
-      EXPECT_EQ(SDL_GetAudioStreamQueued(peer->stream), 0);
-      EXPECT_GT(peer->prebuffer_bytes, 0u) << "the newest blocks start the next prebuffer";
+      EXPECT_LT(expected, put.size());
+      EXPECT_GE(expected, 3840u);
+      EXPECT_LE(expected, 3840u + 960u) << "no more than the prebuffer and the block after it wait";
     } else {
-      EXPECT_EQ(SDL_GetAudioStreamQueued(peer->stream), 3840 - 960 + 4 * 960);
+      EXPECT_EQ(expected, put.size());
+    }
+    std::vector<uint8_t> waiting(expected);
+    ASSERT_EQ(SDL_GetAudioStreamData(peer->stream, waiting.data(), static_cast<int>(expected)),
+              static_cast<int>(expected));
+    EXPECT_TRUE(std::equal(waiting.begin(), waiting.end(), put.end() - static_cast<ptrdiff_t>(expected)))
+        << "the newest sound waits";
+  }
+}
+
+// What a stalled sender delivers at once after the stream ran dry (SDL
+// then holds the flushed stream's end apart from the sound after it): the
+// burst keeps its newest 40 ms, and the stream stays. A stream bound to a
+// device reads out in the device's format and rate.
+TEST_F(PeerAudioOutputTest, ABurstAfterAnUnderrunKeepsItsNewest40Ms) {
+  const SDL_AudioSpec outputs[] = {
+      {SDL_AUDIO_S16, 1, 48000}, {SDL_AUDIO_F32, 2, 48000}, {SDL_AUDIO_F32, 2, 44100}};
+  for (const SDL_AudioSpec& output : outputs) {
+    SCOPED_TRACE(::testing::Message() << output.channels << " channels at " << output.freq);
+    auto peer = NewStream(false);
+    ASSERT_TRUE(SDL_SetAudioStreamFormat(peer->stream, nullptr, &output)) << SDL_GetError();
+    const size_t out_per_ms = static_cast<size_t>(SDL_AUDIO_FRAMESIZE(output)) * output.freq / 1000;
+    const auto block = Block(960, 3);
+    ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
+    EXPECT_LT(Pull(*peer, 20 * out_per_ms), static_cast<int>(20 * out_per_ms));
+    ASSERT_TRUE(peer->priming);
+    std::vector<uint8_t> put;
+    for (int i = 0; i < 12; ++i) {
+      const auto b = Block(960, static_cast<uint8_t>(i * 17));
+      put.insert(put.end(), b.begin(), b.end());
+      ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, b.data(), b.size())) << i;
+      if (i == 5) {
+        EXPECT_EQ(Pull(*peer, 10 * out_per_ms), static_cast<int>(10 * out_per_ms)) << "the device plays in between";
+        put.erase(put.begin(), put.begin() + 960);
+      }
+    }
+    EXPECT_FALSE(peer->priming);
+    const int queued = SDL_GetAudioStreamQueued(peer->stream);
+    EXPECT_GE(queued, 3840 - 960 / 2);
+    EXPECT_LE(queued, 3840 + 1920) << "no more than the prebuffer and 20 ms behind it";
+    if (output.format == SDL_AUDIO_S16 && output.channels == 1) {
+      std::vector<uint8_t> waiting(static_cast<size_t>(queued));
+      ASSERT_EQ(SDL_GetAudioStreamData(peer->stream, waiting.data(), queued), queued);
+      EXPECT_TRUE(std::equal(waiting.begin(), waiting.end(), put.end() - queued)) << "the newest sound waits";
     }
   }
 }

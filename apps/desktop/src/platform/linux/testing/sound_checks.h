@@ -100,7 +100,7 @@ inline void ExpectToneHeardWhole(const std::optional<ToneThrough>& through, doub
   EXPECT_GT(through->start_delay_ms, 0) << direction;
   EXPECT_LE(through->start_delay_ms, 250) << direction << ": " << through->Describe();
   EXPECT_LE(std::abs(through->mark_delay_ms - through->start_delay_ms), 40)
-      << direction << ": the delay holds over the tone; " << through->Describe();
+      << direction << ": the delay holds over the tone; " << through->Describe() << "\n" << context;
 }
 
 }  // namespace brennvale::testing
