@@ -20,7 +20,7 @@ function(bv_add_subdirectories dir)
 endfunction()
 
 # bv_test(NAME name SOURCES a_test.cc ... DEPS lib ... [LABELS l ...] [TIMEOUT s]
-#         [RUN_SERIAL | ALONE | E2E [E2E_SLOTS n]] [SUITES] [ALONE_CASES Suite.Case ...])
+#         [RUN_SERIAL | ALONE | E2E [E2E_SLOTS n]] [SUITES] [COST s] [ALONE_CASES Suite.Case ...])
 # One GoogleTest executable registered with CTest, one test per case.
 # RUN_SERIAL keeps real-time tests whose bounds need the machine to
 # themselves from sharing it with other tests; with BV_SERIAL_LABEL they get
@@ -32,9 +32,12 @@ endfunction()
 # E2E_SLOTS (default 1) of the CTest resource "e2e", which scripts/test.sh
 # sizes to the memory; they carry the label "e2e". SUITES registers one CTest test
 # per GoogleTest suite ("Suite.*", TIMEOUT then bounds the whole suite), so
-# the checks of a suite share what its SetUpTestSuite starts.
+# the checks of a suite share what its SetUpTestSuite starts. COST, about
+# the seconds a test takes, starts the longest first when CTest runs several
+# at once: a fresh tree has no times of an earlier run to order them by, and
+# one started last kept the whole run waiting.
 function(bv_test)
-  cmake_parse_arguments(T "RUN_SERIAL;ALONE;E2E;SUITES" "NAME;TIMEOUT;E2E_SLOTS" "SOURCES;DEPS;LABELS;ALONE_CASES" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL;ALONE;E2E;SUITES" "NAME;TIMEOUT;E2E_SLOTS;COST" "SOURCES;DEPS;LABELS;ALONE_CASES" ${ARGN})
   if(NOT BV_TESTS)
     return()
   endif()
@@ -47,6 +50,9 @@ function(bv_test)
     set(T_TIMEOUT 300)
   endif()
   set(properties TIMEOUT ${T_TIMEOUT})
+  if(T_COST)
+    list(APPEND properties COST ${T_COST})
+  endif()
   if(T_ALONE)
     if(BV_SERIAL_LABEL)
       list(APPEND T_LABELS serial)
@@ -130,15 +136,15 @@ endif()
 endfunction()
 
 # bv_program_test(NAME name SOURCES a_test.cc ... [DEPS lib ...] [TIMEOUT s] [HOST_DRIVER]
-#                 [E2E_SLOTS n | RUN_SERIAL | ALONE] [SUITES] [ALONE_CASES Suite.Case ...])
+#                 [E2E_SLOTS n | RUN_SERIAL | ALONE] [SUITES] [COST s] [ALONE_CASES Suite.Case ...])
 # A test that runs the built program on a display of its own and reads its
 # screen: BRENNVALE_EXE names the program; its input goes to that display
 # only, so it runs beside other tests as an end-to-end test (E2E_SLOTS, default
 # 1, of the "e2e" resource), or alone with RUN_SERIAL where its bounds need
 # the machine. HOST_DRIVER: BV_SESSION_RUNTIME_DRIVER names the session
-# driver it runs as the host. ALONE, SUITES and ALONE_CASES as for bv_test.
+# driver it runs as the host. ALONE, SUITES, COST and ALONE_CASES as for bv_test.
 function(bv_program_test)
-  cmake_parse_arguments(P "HOST_DRIVER;SUITES;RUN_SERIAL;ALONE" "NAME;TIMEOUT;E2E_SLOTS" "SOURCES;DEPS;ALONE_CASES" ${ARGN})
+  cmake_parse_arguments(P "HOST_DRIVER;SUITES;RUN_SERIAL;ALONE" "NAME;TIMEOUT;E2E_SLOTS;COST" "SOURCES;DEPS;ALONE_CASES" ${ARGN})
   if(NOT P_E2E_SLOTS)
     set(P_E2E_SLOTS 1)
   endif()
@@ -155,6 +161,10 @@ function(bv_program_test)
   if(NOT P_TIMEOUT)
     set(P_TIMEOUT 240)
   endif()
+  set(cost "")
+  if(P_COST)
+    set(cost COST ${P_COST})
+  endif()
   bv_test(NAME ${P_NAME}
     SOURCES ${P_SOURCES} ${BRENNVALE_SRC_DIR}/gui/ui_runtime/testing/screen_grab.cc
       ${BRENNVALE_SRC_DIR}/gui/ui_runtime/testing/stb_image_write_impl.cc
@@ -162,7 +172,7 @@ function(bv_program_test)
       brennvale_ui_runtime brennvale_logging X11 dep::stb
     LABELS shell
     TIMEOUT ${P_TIMEOUT}
-    ${mode} ${suites}
+    ${mode} ${suites} ${cost}
     ALONE_CASES ${P_ALONE_CASES})
   if(BV_TESTS)
     target_compile_definitions(${P_NAME} PRIVATE BRENNVALE_EXE="$<TARGET_FILE:brennvale>")
