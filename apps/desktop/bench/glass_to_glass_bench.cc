@@ -42,13 +42,15 @@
 // installation a PulseAudio of its own and the host's speakers a tone, so the
 // figures include the session's sound; BV_GLASS_SOUND=silent the same with
 // silent speakers.
-// A second benchmark, BM_ConnectToFirstPictureAndMemory, connects twice
+// A second benchmark, BM_ConnectToFirstPictureAndMemory, connects six times
 // without VNC and gives, as counters, each session's password Return to
 // first picture and both programs' resident memory before, during and 10 s
 // after it.
 // A third, BM_StillCost, gives both programs' CPU with their main windows
 // shown and no session, and then in a session on a still desktop, each
 // beside its target, with each thread's wake-ups a second and CPU.
+// A fourth, BM_HundredSessions, connects a hundred times, a second each, and
+// gives both programs' memory along the way and its growth.
 #include <benchmark/benchmark.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -753,7 +755,7 @@ BENCHMARK(BM_GlassToGlassAgainstVnc)->Iterations(1)->UseManualTime()->Unit(bench
 // ---------------------------------------------------------------- connect and memory
 
 // Two installations on 1920 x 1080 screens, the host showing the stamp
-// probe. The controller connects by ID twice; for each session: the
+// probe. The controller connects by ID again and again; for each session: the
 // password's Return to the first stamp read in the stream window, and both
 // programs' resident memory before the session, 5 s into it and 10 s after
 // its stream window was closed (the figure the memory goal names).
@@ -763,12 +765,19 @@ struct SessionFigures {
   double controller_before = NAN, controller_during = NAN, controller_after = NAN;
 };
 
-constexpr auto kSessionHeld = 5s, kAfterSession = 10s, kSettle = 3s;
-// Sessions one after the other: enough to tell memory that a session leaves
-// behind from memory that stays bounded.
-constexpr int kMemorySessions = 6;
+// How many sessions one after the other, and how long both programs rest
+// before each, keep it running and rest after it before their memory is read.
+struct SessionPlan {
+  int sessions;
+  std::chrono::milliseconds settle, held, after;
+};
+// Six sessions: enough to tell memory that a session leaves behind from
+// memory that stays bounded.
+constexpr SessionPlan kMemoryPlan{6, 3s, 5s, 10s};
+// A hundred, connect to disconnect, a second each.
+constexpr SessionPlan kHundredPlan{100, 500ms, 1s, 1s};
 
-std::string ConnectAndMemory(std::vector<SessionFigures>* sessions) {
+std::string ConnectAndMemory(const SessionPlan& plan, std::vector<SessionFigures>* sessions) {
   if (std::string why = testing::NamespaceSupportProblem(); !why.empty()) return why;
   testing::PrivateSignalling signalling;
   ProgramSession host, controller;
@@ -788,11 +797,11 @@ std::string ConnectAndMemory(std::vector<SessionFigures>* sessions) {
   setenv("DISPLAY", controller_box.display().c_str(), 1);
   ShownWindow controller_main;
   if (std::string e = controller.WaitForMainWindow(&controller_main); !e.empty()) return e;
-  for (int n = 0; n < kMemorySessions; ++n) {
+  for (int n = 0; n < plan.sessions; ++n) {
     SessionFigures f;
     // Both programs at rest on their main windows: the start-up's own
     // allocations settled, as a user's pre-session figure would be.
-    std::this_thread::sleep_for(kSettle);
+    std::this_thread::sleep_for(plan.settle);
     f.host_before = ResidentMb(host_box.program_pid());
     f.controller_before = ResidentMb(controller_box.program_pid());
     ShownWindow stream;
@@ -800,7 +809,7 @@ std::string ConnectAndMemory(std::vector<SessionFigures>* sessions) {
         !e.empty()) {
       return "session " + std::to_string(n + 1) + ": " + e;
     }
-    std::this_thread::sleep_for(kSessionHeld);  // the session running, not a wait for an effect
+    std::this_thread::sleep_for(plan.held);  // the session running, not a wait for an effect
     f.host_during = ResidentMb(host_box.program_pid());
     f.controller_during = ResidentMb(controller_box.program_pid());
     setenv("DISPLAY", controller_box.display().c_str(), 1);
@@ -815,7 +824,7 @@ std::string ConnectAndMemory(std::vector<SessionFigures>* sessions) {
     if (!controller.WaitWhileTicking([&] { return cleanups() > cleaned; }, 20s)) {
       return "the session did not end\n" + controller.Log();
     }
-    std::this_thread::sleep_for(kAfterSession);  // the goal's measuring point
+    std::this_thread::sleep_for(plan.after);  // the goal's measuring point
     f.host_after = ResidentMb(host_box.program_pid());
     f.controller_after = ResidentMb(controller_box.program_pid());
     sessions->push_back(f);
@@ -838,7 +847,7 @@ std::string ConnectAndMemory(std::vector<SessionFigures>* sessions) {
 void BM_ConnectToFirstPictureAndMemory(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<SessionFigures> sessions;
-    const std::string error = ConnectAndMemory(&sessions);
+    const std::string error = ConnectAndMemory(kMemoryPlan, &sessions);
     if (!error.empty()) {
       state.SkipWithError(error.c_str());
       return;
@@ -858,6 +867,47 @@ void BM_ConnectToFirstPictureAndMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConnectToFirstPictureAndMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// A hundred sessions one after the other, connect to disconnect: both
+// programs' resident memory after the 1st, 10th, 50th and 100th, its growth
+// over the last 90 (the first ones fill what a program keeps, such as the
+// stream window's compiled markup) from end to end and as a trend per
+// session, and the connect times' median and longest.
+void BM_HundredSessions(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<SessionFigures> sessions;
+    const std::string error = ConnectAndMemory(kHundredPlan, &sessions);
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    for (const size_t n : {1, 10, 50, 100}) {
+      state.counters["host_mb_after_" + std::to_string(n)] = sessions[n - 1].host_after;
+      state.counters["ctl_mb_after_" + std::to_string(n)] = sessions[n - 1].controller_after;
+    }
+    state.counters["host_growth_mb_10_to_100"] = sessions[99].host_after - sessions[9].host_after;
+    state.counters["ctl_growth_mb_10_to_100"] = sessions[99].controller_after - sessions[9].controller_after;
+    // The trend over the last 90, least squares: one session's reading moves
+    // with what was freed just before it.
+    const auto per_session = [&](double SessionFigures::*after) {
+      double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+      for (size_t i = 9; i < sessions.size(); ++i) {
+        const double x = double(i), y = sessions[i].*after;
+        n += 1, sx += x, sy += y, sxx += x * x, sxy += x * y;
+      }
+      return (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    };
+    state.counters["host_mb_per_session"] = per_session(&SessionFigures::host_after);
+    state.counters["ctl_mb_per_session"] = per_session(&SessionFigures::controller_after);
+    std::vector<double> connect;
+    for (const SessionFigures& f : sessions) connect.push_back(f.connect_ms);
+    std::sort(connect.begin(), connect.end());
+    state.counters["connect_ms_median"] = connect[connect.size() / 2];
+    state.counters["connect_ms_longest"] = connect.back();
+    state.SetIterationTime(1);
+  }
+}
+BENCHMARK(BM_HundredSessions)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 
 // ---------------------------------------------------------------- a still session's cost
