@@ -118,14 +118,11 @@ class WholeTextsDialogsTest : public testing::WholeTextsSuite {
       ui::Image last;
       // Three turns move it less than its height: no row is skipped.
       for (int step = 0; step < 16; ++step) {
-        const std::string here =
-            survey.Unreviewed(state + " in " + code + " scrolled " + std::to_string(step) + " times", kReviewed);
-        found += here;
+        found += survey.Unreviewed(state + " in " + code + " scrolled " + std::to_string(step) + " times", kReviewed);
         if (survey.blind()) return found;
         if (ui::testing::SamePicture(survey.picture(), last)) break;
         last = survey.picture();
-        if (dir && !here.empty())
-          ui::testing::WritePng(last, std::string(dir) + "/" + shot + "_" + code + "_" + std::to_string(step) + ".png");
+        if (dir) ui::testing::WritePng(last, std::string(dir) + "/" + shot + "_" + code + "_" + std::to_string(step) + ".png");
         wheel(5, 3);
       }
     }
@@ -301,9 +298,8 @@ TEST_F(WholeTextsDialogsTest, TheSettingsPagesListsShowTheirChoicesWhole) {
         list.right = static_cast<int>(arrow.x) + 26;
         list.top = static_cast<int>(arrow.y) + 28;
         list.bottom = card.bottom;
-        const std::string here = CutsBeside(survey, state, list);
-        cut += here;
-        if (shots && !here.empty())
+        cut += CutsBeside(survey, state, list);
+        if (shots)
           ui::testing::WritePng(survey.picture(), std::string(shots) + "/whole_texts_settings_list_" + code + "_" +
                                                       std::to_string(opened.size()) + ".png");
         // Its click catcher covers the window: a click beside the list closes it.
@@ -389,9 +385,8 @@ TEST_F(WholeTextsDialogsTest, TheSettingsPagesHintsShowTheirTextsWhole) {
           over.top = static_cast<int>(bubble->y) - 6;
           over.bottom = static_cast<int>(bubble->y + bubble->height) + 6;
         }
-        const std::string here = CutsBeside(survey, "the settings page's hint of " + t.text + " in " + code, over);
-        cut += here;
-        if (shots && !here.empty())
+        cut += CutsBeside(survey, "the settings page's hint of " + t.text + " in " + code, over);
+        if (shots)
           ui::testing::WritePng(survey.picture(), std::string(shots) + "/whole_texts_settings_hint_" + code + "_" +
                                                       std::to_string(hovered.size()) + ".png");
         away();

@@ -12,10 +12,6 @@ namespace brennvale::ui::testing {
 
 // An empty image when no display can be opened.
 Image GrabScreen(int width, int height);
-// One pixel of the screen as 0xRRGGBB (0 when it cannot be read), through a
-// connection kept for the process: for polling a marker without opening a
-// connection each time.
-uint32_t ScreenPixel(int x, int y);
 // How many different colours an image holds; a blank screen has one.
 size_t DistinctColours(const Image& image);
 

@@ -164,11 +164,13 @@ Image TextFitSurvey::GrabNextFrame() {
   frame_ = !frame_;
   window_.SetProperty(kProbe, "frame", Value::Bool(frame_));
   const uint32_t marker = frame_ ? 0xff00ff : 0x00ff00;
-  // The marker's pixel alone until it shows: a frame reaches the screen
-  // whole, so the grab after it holds that frame or a later one.
-  const bool drawn = PumpUntil([&] { return Near(ScreenPixel(0, 0), marker, 8); }, std::chrono::seconds(5));
+  Image shot;
+  const bool drawn = PumpUntil([&] {
+    shot = GrabScreen(width_, height_);
+    return Near(PixelAt(shot, 0, 0), marker, 8);
+  }, std::chrono::seconds(5));
   if (!drawn) ++missed_frames_;
-  return GrabScreen(width_, height_);
+  return shot;
 }
 
 std::vector<CutText> TextFitSurvey::CutTexts() {
