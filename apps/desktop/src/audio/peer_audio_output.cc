@@ -157,7 +157,10 @@ bool PeerAudioOutput::QueueBlock(PeerStream& peer, const uint8_t* data, size_t b
   const bool settling =
       !peer.priming && (!peer.pulled || now - peer.playing_since < milliseconds(kPrebufferBytes / 96));
   const bool backlog = settling && waiting + n > kPrebufferBytes + kStartSlackBytes;
-  if (backlog && waiting + n <= kMaxQueuedBytes) {
+  bool start_again = waiting + n > kMaxQueuedBytes;
+  if (start_again) {
+    BV_LOG_WARN("Peer audio over 300 ms behind: {} ms queued are dropped", waiting / 96);
+  } else if (backlog) {
     const size_t drop = waiting + n - kPrebufferBytes;
     BV_LOG_INFO("Peer audio came in a burst: {} ms queued are dropped", drop / 96);
     if (ratio != 1.0f && !SDL_SetAudioStreamFrequencyRatio(stream, 1.0f)) return false;
@@ -171,16 +174,15 @@ bool PeerAudioOutput::QueueBlock(PeerStream& peer, const uint8_t* data, size_t b
       peer.playing_since = now;
     } else {
       BV_LOG_WARN("Peer audio could not drop its oldest sound ({}); the queue starts again", SDL_GetError());
-      if (!SDL_ClearAudioStream(stream)) return false;
-      peer.priming = true;
+      start_again = true;
     }
-  } else if (waiting + n > kMaxQueuedBytes) {
-    BV_LOG_WARN("Peer audio over 300 ms behind: {} ms queued are dropped", waiting / 96);
+  }
+  if (start_again) {
     if (!SDL_ClearAudioStream(stream)) return false;
     peer.prebuffer_bytes = 0;
     peer.priming = true;
     ratio = 1.0f;
-  } else if (peer.priming || queued <= kSteadyQueuedBytes) {
+  } else if (backlog || peer.priming || queued <= kSteadyQueuedBytes) {
     ratio = 1.0f;
   } else if (queued >= kBehindQueuedBytes) {
     ratio = kCatchUpRatio;
