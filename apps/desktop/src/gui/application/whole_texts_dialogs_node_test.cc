@@ -118,11 +118,14 @@ class WholeTextsDialogsTest : public testing::WholeTextsSuite {
       ui::Image last;
       // Three turns move it less than its height: no row is skipped.
       for (int step = 0; step < 16; ++step) {
-        found += survey.Unreviewed(state + " in " + code + " scrolled " + std::to_string(step) + " times", kReviewed);
+        const std::string here =
+            survey.Unreviewed(state + " in " + code + " scrolled " + std::to_string(step) + " times", kReviewed);
+        found += here;
         if (survey.blind()) return found;
         if (ui::testing::SamePicture(survey.picture(), last)) break;
         last = survey.picture();
-        if (dir) ui::testing::WritePng(last, std::string(dir) + "/" + shot + "_" + code + "_" + std::to_string(step) + ".png");
+        if (dir && !here.empty())
+          ui::testing::WritePng(last, std::string(dir) + "/" + shot + "_" + code + "_" + std::to_string(step) + ".png");
         wheel(5, 3);
       }
     }
@@ -298,8 +301,9 @@ TEST_F(WholeTextsDialogsTest, TheSettingsPagesListsShowTheirChoicesWhole) {
         list.right = static_cast<int>(arrow.x) + 26;
         list.top = static_cast<int>(arrow.y) + 28;
         list.bottom = card.bottom;
-        cut += CutsBeside(survey, state, list);
-        if (shots)
+        const std::string here = CutsBeside(survey, state, list);
+        cut += here;
+        if (shots && !here.empty())
           ui::testing::WritePng(survey.picture(), std::string(shots) + "/whole_texts_settings_list_" + code + "_" +
                                                       std::to_string(opened.size()) + ".png");
         // Its click catcher covers the window: a click beside the list closes it.
@@ -385,8 +389,9 @@ TEST_F(WholeTextsDialogsTest, TheSettingsPagesHintsShowTheirTextsWhole) {
           over.top = static_cast<int>(bubble->y) - 6;
           over.bottom = static_cast<int>(bubble->y + bubble->height) + 6;
         }
-        cut += CutsBeside(survey, "the settings page's hint of " + t.text + " in " + code, over);
-        if (shots)
+        const std::string here = CutsBeside(survey, "the settings page's hint of " + t.text + " in " + code, over);
+        cut += here;
+        if (shots && !here.empty())
           ui::testing::WritePng(survey.picture(), std::string(shots) + "/whole_texts_settings_hint_" + code + "_" +
                                                       std::to_string(hovered.size()) + ".png");
         away();

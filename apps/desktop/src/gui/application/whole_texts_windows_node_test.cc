@@ -629,7 +629,7 @@ TEST_F(WholeTextsWindowsTest, TheFileBrowserShowsItsTextsWhole) {
     const std::string code(GuiApplication::LanguageOptions()[language].code);
     const auto survey_as = [&](const std::string& state, const std::string& shot) {
       const std::string found = survey.Unreviewed("the file browser" + state + " in " + code, kReviewed);
-      if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR"))
+      if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR"); dir && !found.empty())
         ui::testing::WritePng(survey.picture(),
                               std::string(dir) + "/whole_texts_file_browser" + shot + "_" + code + ".png");
       return found;
@@ -653,6 +653,8 @@ TEST_F(WholeTextsWindowsTest, TheFileBrowserShowsItsTextsWhole) {
     ASSERT_TRUE(ui::testing::ClickAt(NameX(kRemoteX), RowY(0)));
     ASSERT_TRUE(tick([&] { return w.get_remote_selected_count() == 1; }));
     cut += survey_as(" with a file picked", "_picked");
+    // Apart by more than a double click's time, which would open the row.
+    ui::testing::PumpFor(std::chrono::milliseconds(600));
     ASSERT_TRUE(ui::testing::ClickAt(NameX(kRemoteX), RowY(0)));
     ASSERT_TRUE(tick([&] { return w.get_remote_selected_count() == 0; }));
     // A copy started into the deepest folder: for a few seconds the status

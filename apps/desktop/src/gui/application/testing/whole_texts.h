@@ -81,8 +81,9 @@ class WholeTextsSuite : public ::testing::Test {
 
 // Surveys a window at the screen's origin in each language: `fill(language)`
 // words and fills it as the application would. The cuts no reviewed entry
-// allows, one per line headed by `state` and the language; the pictures go
-// to $BV_UI_SCREENSHOT_DIR as `shot`_<language>.png. Where `line_area` is
+// allows, one per line headed by `state` and the language; the picture of
+// each language where one was found goes to $BV_UI_SCREENSHOT_DIR as
+// `shot`_<language>.png. Where `line_area` is
 // given, only the texts that start inside the box it finds are surveyed.
 template <typename Fill>
 std::string SurveyInEveryLanguage(ui::ComponentBackend& window, int width, int height, const std::string& state,
@@ -95,9 +96,13 @@ std::string SurveyInEveryLanguage(ui::ComponentBackend& window, int width, int h
   for (int32_t language = 0; language < kLanguageCount; ++language) {
     fill(language);
     const std::string code(GuiApplication::LanguageOptions()[language].code);
-    found += survey.Unreviewed(state + " in " + code, reviewed);
+    const std::string here = survey.Unreviewed(state + " in " + code, reviewed);
+    found += here;
     if (survey.blind()) break;
-    if (dir) ui::testing::WritePng(survey.picture(), std::string(dir) + "/" + shot + "_" + code + ".png");
+    // Pictures of what was found only: one of every passing survey cost a
+    // sixth of the run.
+    if (dir && !here.empty())
+      ui::testing::WritePng(survey.picture(), std::string(dir) + "/" + shot + "_" + code + ".png");
   }
   return found;
 }

@@ -121,13 +121,24 @@ Image GrabScreen(int width, int height) {
     out.width = width;
     out.height = height;
     out.rgba.resize(size_t(width) * height * 4);
+    // A 24-bit screen's usual layout is read straight from its rows: a
+    // call per pixel made each grab of a whole screen cost tens of ms.
+    const bool plain = image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
+                       image->red_mask == 0xff0000 && image->green_mask == 0xff00 && image->blue_mask == 0xff;
     for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) {
-        unsigned long p = XGetPixel(image, x, y);
-        uint8_t* d = &out.rgba[(size_t(y) * width + x) * 4];
-        d[0] = (p >> 16) & 0xFF;
-        d[1] = (p >> 8) & 0xFF;
-        d[2] = p & 0xFF;
+      const auto* row = reinterpret_cast<const uint8_t*>(image->data) + size_t(y) * image->bytes_per_line;
+      uint8_t* d = &out.rgba[size_t(y) * width * 4];
+      for (int x = 0; x < width; ++x, d += 4) {
+        if (plain) {
+          d[0] = row[x * 4 + 2];
+          d[1] = row[x * 4 + 1];
+          d[2] = row[x * 4];
+        } else {
+          const unsigned long p = XGetPixel(image, x, y);
+          d[0] = (p >> 16) & 0xFF;
+          d[1] = (p >> 8) & 0xFF;
+          d[2] = p & 0xFF;
+        }
         d[3] = 0xFF;
       }
     }

@@ -276,12 +276,30 @@ std::vector<CutText> TextFitSurvey::CutTexts() {
     if (std::find(tried.begin(), tried.end(), number) != tried.end()) continue;
     tried.push_back(number);
     const std::string_view flags = suspect->elides ? "unelided" : "hidden";
-    window_.SetProperty(kProbe, flags, OnlyFor(number));
-    const Image alone = GrabNextFrame();
-    window_.SetProperty(kProbe, flags, Value::List({}));
-    for (const ShownText* t : suspects) {
-      if (t->number == number && differs_in(picture_, alone, BoxOf(*t, width_, height_), false))
-        cuts.push_back({*t, wider(*t), taller(*t), 0, past_holder(*t), past_window(*t)});
+    // Where its box changes by itself (a scroll bar fading out), the
+    // difference says nothing of the text: the frame after the change is
+    // taken back must match the picture it is compared with, else it is
+    // tried again against that newer frame, for a while.
+    const auto give_up_moving = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    Image base = picture_;
+    while (true) {
+      window_.SetProperty(kProbe, flags, OnlyFor(number));
+      const Image alone = GrabNextFrame();
+      window_.SetProperty(kProbe, flags, Value::List({}));
+      Image again = GrabNextFrame();
+      bool moved = false;
+      for (const ShownText* t : suspects) {
+        if (t->number == number && differs_in(base, again, BoxOf(*t, width_, height_), false)) moved = true;
+      }
+      if (moved && std::chrono::steady_clock::now() < give_up_moving) {
+        base = std::move(again);
+        continue;
+      }
+      for (const ShownText* t : suspects) {
+        if (t->number == number && differs_in(base, alone, BoxOf(*t, width_, height_), false))
+          cuts.push_back({*t, wider(*t), taller(*t), 0, past_holder(*t), past_window(*t)});
+      }
+      break;
     }
   }
   // A text across the window's edge is cut there where any of it is drawn:
