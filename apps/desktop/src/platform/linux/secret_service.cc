@@ -176,8 +176,11 @@ SecretBackend* g_backend = nullptr;
 }  // namespace
 
 SecretBackend& SystemSecretBackend() {
-  static SystemBackend backend;
-  return backend;
+  // Never destroyed: a job that may outlive the application (the saved
+  // passwords' move, waiting on the keyring) can still call it while the
+  // process exits.
+  static SystemBackend* const backend = new SystemBackend;
+  return *backend;
 }
 
 SecretBackend& CurrentSecretBackend() {
