@@ -255,13 +255,13 @@ int32_t GuiRuntime::ConfiguredSignalPort() const {
 
 bool GuiRuntime::IsIdConnectionAllowed() const { return !IpDirectOnly(); }
 
-void GuiRuntime::TickSessions() {
+void GuiRuntime::TickSessions(bool windows_hidden) {
   if (!shutdown_begun_.load()) {
     trust_->Tick();
     TickMicrophone();
   }
   HandleSessionCleanup();
-  ReleaseIdleMemory(idle_memory_.Due(SessionsPresent(), SteadyClock::now()), collect_idle_memory_);
+  ReleaseIdleMemory(idle_memory_.Due(SessionsPresent(), SteadyClock::now(), windows_hidden), collect_idle_memory_);
   HandleScreenLock();
   TickSignalReconnect();
   if (!shutdown_begun_.load() && IsIdConnectionAllowed()) {

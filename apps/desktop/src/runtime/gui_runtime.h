@@ -120,8 +120,9 @@ class GuiRuntime : public SessionDeviceRuntime {
   // The clipboard seam the runtime was built with.
   ClipboardController* Clipboard() const { return clipboard_.get(); }
 
-  // The runtime's share of a tick, on the main thread.
-  void TickSessions();
+  // The runtime's share of a tick, on the main thread; `windows_hidden`
+  // whether none of the program's windows is on the screen.
+  void TickSessions(bool windows_hidden = false);
   // What collects the UI's garbage when a finished session's memory is
   // handed back (IdleMemoryRelease); main thread.
   void SetIdleMemoryCollector(std::function<void()> collect) { collect_idle_memory_ = std::move(collect); }

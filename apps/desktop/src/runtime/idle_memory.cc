@@ -6,7 +6,28 @@
 
 namespace brennvale {
 
-IdleMemoryRelease::Why IdleMemoryRelease::Due(bool busy, Clock::time_point now) {
+IdleMemoryRelease::Why IdleMemoryRelease::Due(bool busy, Clock::time_point now, bool hidden) {
+  const Why why = DueAfterSessions(busy, now);
+  if (busy || !hidden) {
+    hidden_released_ = false;
+    hidden_since_ = {};
+    return why;
+  }
+  // Any release made while hidden covers the hiding's too.
+  if (why != Why::kNone || hidden_released_) {
+    hidden_released_ = true;
+    return why;
+  }
+  if (hidden_since_ == Clock::time_point{}) {
+    hidden_since_ = now;
+    return Why::kNone;
+  }
+  if (now - hidden_since_ < kQuiet) return Why::kNone;
+  hidden_released_ = true;
+  return Why::kWindowsHidden;
+}
+
+IdleMemoryRelease::Why IdleMemoryRelease::DueAfterSessions(bool busy, Clock::time_point now) {
   if (busy) {
     armed_ = Why::kSessionsEnded;
     idle_since_ = {};
@@ -42,6 +63,8 @@ void ReleaseIdleMemory(IdleMemoryRelease::Why why, const std::function<void()>& 
   malloc_trim(0);
   if (why == IdleMemoryRelease::Why::kStartUp || why == IdleMemoryRelease::Why::kStartUpDuringSession) {
     BV_LOG_INFO("Memory of the start-up given back");
+  } else if (why == IdleMemoryRelease::Why::kWindowsHidden) {
+    BV_LOG_INFO("Memory of the hidden windows given back");
   } else {
     BV_LOG_INFO("Memory of the ended sessions given back");
   }

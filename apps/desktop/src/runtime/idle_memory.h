@@ -12,6 +12,10 @@
 // takes a connection right after its start would keep them for the whole
 // session otherwise. The UI's collection then waits for the session's end,
 // since it also lets go of the markup the session's windows may need again.
+// A program whose windows are all hidden (its main window closed into the
+// status item or minimised, as a host waits most of the day) gives back the
+// same a quiet moment after they went: what the windows had drawn, and the
+// markup compiled for windows since closed.
 
 #include <chrono>
 #include <functional>
@@ -27,16 +31,22 @@ class IdleMemoryRelease {
   // long done by then.
   static constexpr std::chrono::seconds kSessionSettled{10};
 
-  enum class Why { kNone, kStartUp, kStartUpDuringSession, kSessionsEnded };
+  enum class Why { kNone, kStartUp, kStartUpDuringSession, kSessionsEnded, kWindowsHidden };
 
-  // One tick; `busy` whether anything of a session is still there. Not
-  // kNone on the one tick at which the memory is to be released.
-  Why Due(bool busy, Clock::time_point now);
+  // One tick; `busy` whether anything of a session is still there, `hidden`
+  // whether none of the program's windows is on the screen. Not kNone on the
+  // one tick at which the memory is to be released.
+  Why Due(bool busy, Clock::time_point now, bool hidden = false);
 
  private:
+  Why DueAfterSessions(bool busy, Clock::time_point now);
+
   Why armed_ = Why::kNone;  // kSessionsEnded once a session was there
   bool start_up_pending_ = true;
   Clock::time_point idle_since_{}, busy_since_{};
+  // Once per hiding: a release while the windows stay hidden is not made again.
+  bool hidden_released_ = false;
+  Clock::time_point hidden_since_{};
 };
 
 // Collects the UI's garbage (when `collect` is set; not during a session)

@@ -16,6 +16,7 @@ struct Step {
   int at_ms;
   bool busy;
   Why due;
+  bool hidden = false;  // none of the program's windows on the screen
 };
 
 struct Case {
@@ -59,6 +60,38 @@ TEST(IdleMemoryReleaseTest, ReleasesOnceAQuietMomentAfterTheStartAndAfterTheLast
   }
 }
 
+TEST(IdleMemoryReleaseTest, ReleasesOnceAQuietMomentAfterTheWindowsWereHidden) {
+  constexpr Why kNo = Why::kNone, kStart = Why::kStartUp, kEnded = Why::kSessionsEnded, kHid = Why::kWindowsHidden;
+  constexpr bool kHidden = true, kShown = false;
+  const std::vector<Case> cases = {
+      {"hidden after the start-up's release",
+       {{0, false, kNo}, {2000, false, kStart}, {5000, false, kNo, kHidden}, {6999, false, kNo, kHidden},
+        {7000, false, kHid, kHidden}, {60000, false, kNo, kHidden}}},
+      {"shown and hidden again: a release for each hiding",
+       {{0, false, kNo}, {2000, false, kStart}, {3000, false, kNo, kHidden}, {5000, false, kHid, kHidden},
+        {6000, false, kNo, kShown}, {7000, false, kNo, kHidden}, {9000, false, kHid, kHidden}}},
+      {"shown again before the quiet moment",
+       {{0, false, kNo}, {2000, false, kStart}, {3000, false, kNo, kHidden}, {4000, false, kNo, kShown},
+        {4500, false, kNo, kHidden}, {6499, false, kNo, kHidden}, {6500, false, kHid, kHidden}}},
+      {"hidden from the start: the start-up's release covers the hiding",
+       {{0, false, kNo, kHidden}, {2000, false, kStart, kHidden}, {4000, false, kNo, kHidden},
+        {30000, false, kNo, kHidden}}},
+      {"a session while hidden: its end's release covers the hiding",
+       {{0, false, kNo}, {2000, false, kStart}, {3000, true, kNo, kHidden}, {3500, false, kNo, kHidden},
+        {5500, false, kEnded, kHidden}, {9000, false, kNo, kHidden}}},
+      {"nothing while a session runs",
+       {{0, false, kNo}, {2000, false, kStart}, {3000, true, kNo, kHidden}, {9000, true, kNo, kHidden}}},
+  };
+  for (const Case& c : cases) {
+    IdleMemoryRelease release;
+    const auto start = IdleMemoryRelease::Clock::time_point{} + std::chrono::hours(1);
+    for (const Step& step : c.steps) {
+      EXPECT_EQ(release.Due(step.busy, start + milliseconds(step.at_ms), step.hidden), step.due)
+          << c.name << " at " << step.at_ms;
+    }
+  }
+}
+
 TEST(IdleMemoryReleaseTest, ReleaseRunsTheUiCollectionOnlyWhenDue) {
   int collected = 0;
   ReleaseIdleMemory(Why::kSessionsEnded, [&] { ++collected; });
@@ -67,6 +100,8 @@ TEST(IdleMemoryReleaseTest, ReleaseRunsTheUiCollectionOnlyWhenDue) {
   EXPECT_EQ(collected, 1);
   ReleaseIdleMemory(Why::kStartUpDuringSession, [&] { ++collected; });
   EXPECT_EQ(collected, 1) << "a session's windows may need their markup again";
+  ReleaseIdleMemory(Why::kWindowsHidden, [&] { ++collected; });
+  EXPECT_EQ(collected, 2);
   ReleaseIdleMemory(Why::kStartUp, nullptr);  // no UI: only the trim
 }
 

@@ -271,7 +271,13 @@ TEST_F(TrayProgramTest, TheWindowManagersCloseOfTheGalleryWindowClosesTheGallery
 }
 
 TEST_F(TrayProgramTest, ClosingTheMainWindowHidesItIntoTheItemAndShowBringsItBack) {
+  // The start-up's own release, a moment after the start, would cover a hiding before it.
+  ASSERT_TRUE(desktop_->WaitForLog("Memory of the start-up given back")) << desktop_->Log();
+  const size_t released = desktop_->Count("Memory of the hidden windows given back");
   CloseMainWindowAndWaitHidden();
+  // A host waits like this most of the day: what its windows held for
+  // showing goes back a quiet moment after.
+  EXPECT_TRUE(desktop_->WaitForLog("Memory of the hidden windows given back", released + 1)) << desktop_->Log();
   Click("show_main_window");
   EXPECT_TRUE(desktop_->WaitShown()) << desktop_->Log();
   // Closed twice in a row: hidden again, still running.

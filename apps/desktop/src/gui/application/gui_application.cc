@@ -686,7 +686,8 @@ void GuiApplication::Tick() {
     CollectSavedPasswordMigration();
     // A reload of the recent connections starts the device list afresh.
     const bool reload_pending = RecentReloadNeeded();
-    TickSessions();
+    const bool hidden = WindowsHidden();
+    TickSessions(hidden);
     if (reload_pending && !RecentReloadNeeded() && ui_state_) {
       ui_state_->device_list_signature.clear();
       ui_state_->device_list_cache.clear();
@@ -713,7 +714,7 @@ void GuiApplication::Tick() {
     // has control; without one the host lets its held keys go.
     if (ui_state_ && !ui_state_->hub_focus_key.empty()) devices().SendKeyboardHeartbeat();
     TickLan();
-    PollSdlEvents();
+    PollSdlEvents(hidden);
     if (main_controller_) {
       main_controller_->SyncUpdateState();
       main_controller_->HandlePasswordChangeResult();
@@ -768,6 +769,12 @@ void GuiApplication::Tick() {
   UpdateTickTimer();
 }
 
+bool GuiApplication::WindowsHidden() const {
+  if (!ui_state_ || ui_state_->hub_window->window().is_visible()) return false;
+  const ui::WindowHandle main = ui_state_->main_window->window();
+  return !main.is_visible() || main.is_minimized();
+}
+
 void GuiApplication::ShowMuteFailureNotice() {
   // Taken only with a window to show it in: the notice waits for one.
   if (!ui_state_ || !devices().TakeMuteFailureNotice()) return;
@@ -810,14 +817,16 @@ void GuiApplication::HandleActivation() {
   ShowMainWindow();
 }
 
-void GuiApplication::PollSdlEvents() {
+void GuiApplication::PollSdlEvents(bool windows_hidden) {
   // Without InitializeSDL's subsystems there is no queue of ours to drain.
   if (sdl_subsystems_ == 0) return;
   // No window of ours is SDL's: its pump reads SDL's own X connection, runs
   // the tray's GTK loop and hands on the sound devices' news, about seven
   // system calls with nothing to find, so it runs on every fourth tick.
-  // What was pushed since is taken on every tick.
-  if (sdl_pump_ticks_++ % kSdlPumpEveryTicks == 0) SDL_PumpEvents();
+  // With every window hidden the status item's menu is how a person comes
+  // back, and each of its calls waits for this pump: then it runs on every
+  // (idle, 100 ms) tick. What was pushed since is taken on every tick.
+  if (windows_hidden || sdl_pump_ticks_++ % kSdlPumpEveryTicks == 0) SDL_PumpEvents();
   SDL_Event event;
   while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_EVENT_FIRST, SDL_EVENT_LAST) > 0) {
     switch (event.type) {

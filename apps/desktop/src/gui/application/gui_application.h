@@ -270,6 +270,9 @@ class GuiApplication : public GuiRuntime, public ApplicationHost {
   // host refused as untrusted names that host in the pairing notice of the
   // window it was opened from.
   void ReapClosedSessionWindows();
+  // Neither the main window nor the gallery on the screen: the main window
+  // closed into the status item or minimised.
+  bool WindowsHidden() const;
   // After the tick's reconciliation of the host's devices: a system-sound
   // capture that gave up while local sound was to be muted is told on the
   // main window, once per give-up.
@@ -317,8 +320,9 @@ class GuiApplication : public GuiRuntime, public ApplicationHost {
   void CompleteDiagnosticsExport(const std::weak_ptr<int>& alive, const std::string& path);
   void HandleActivation();
   // Takes SDL's queued events: a quit asks the loop to wind down and a
-  // removed audio device may free the virtual microphone.
-  void PollSdlEvents();
+  // removed audio device may free the virtual microphone. `windows_hidden`:
+  // the status item is the way back to the program.
+  void PollSdlEvents(bool windows_hidden);
   void RetryStartupHide();
   void SetUpMainWindowVisibility(bool autostart);
   void Shutdown();
