@@ -42,10 +42,14 @@
 // installation a PulseAudio of its own and the host's speakers a tone, so the
 // figures include the session's sound; BV_GLASS_SOUND=silent the same with
 // silent speakers.
-// A second benchmark, BM_ConnectToFirstPictureAndMemory, connects six times
-// without VNC and gives, as counters, each session's password Return to
-// first picture and both programs' resident memory before, during and 10 s
-// after it.
+// A second benchmark, BM_ConnectToFirstPictureAndMemory, first rests the
+// host a minute with its main window shown and a minute closed into its
+// status item, and gives its resident memory after each and the time the
+// item's "show" takes to bring the window back; then, the host in its
+// status item, it connects six times without VNC and gives, as counters,
+// each session's password Return to first picture and both programs'
+// resident memory before, during and 10 s after it; last, the host's
+// memory after a minute minimised.
 // A third, BM_StillCost, gives both programs' CPU with their main windows
 // shown and no session, and then in a session on a still desktop, each
 // beside its target, with each thread's wake-ups a second and CPU.
@@ -76,6 +80,8 @@
 #include "api/testing/sorvane_peer_driver_process.h"
 #include "bench/proc_files.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
+#include "i18n/language.h"
+#include "i18n/translation.h"
 #include "testing/desktop_services.h"
 #include "tests/program/testing/desktop_probe_pattern.h"
 #include "tests/program/testing/glass_stamp.h"
@@ -765,27 +771,133 @@ struct SessionFigures {
   double controller_before = NAN, controller_during = NAN, controller_after = NAN;
 };
 
+// The host at rest: its resident memory after a spell with the main window
+// shown and one closed into the status item, both before the sessions, and
+// one minimised after them; and the time from the item's "show" to the main
+// window shown.
+struct RestingFigures {
+  double shown_mb = NAN, tray_mb = NAN, minimised_mb = NAN, show_ms = NAN;
+};
+
 // How many sessions one after the other, and how long both programs rest
 // before each, keep it running and rest after it before their memory is read.
+// The host takes them closed into its status item, as most hosts wait; with
+// `rest`, it first rests that long in each of the states above.
 struct SessionPlan {
   int sessions;
   std::chrono::milliseconds settle, held, after;
+  std::chrono::seconds rest{0};
 };
 // Six sessions: enough to tell memory that a session leaves behind from
 // memory that stays bounded.
-constexpr SessionPlan kMemoryPlan{6, 3s, 5s, 10s};
+constexpr SessionPlan kMemoryPlan{6, 3s, 5s, 10s, 60s};
 // A hundred, connect to disconnect, a second each.
 constexpr SessionPlan kHundredPlan{100, 500ms, 1s, 1s};
 
-std::string ConnectAndMemory(const SessionPlan& plan, std::vector<SessionFigures>* sessions) {
+// Empty once the box answered `command` to its status item with a line
+// starting `done`.
+std::string AskTray(InstallationBox& box, const std::string& command, const std::string& done) {
+  const size_t seen = box.Lines().size();
+  if (!box.Send(command)) return "the box is gone";
+  std::string answer;
+  box.WaitFor([&](const std::vector<std::string>& lines) {
+    for (size_t i = seen; i < lines.size() && answer.empty(); ++i) {
+      if (lines[i].rfind(done, 0) == 0 || lines[i].rfind("tray_failed", 0) == 0) answer = lines[i];
+    }
+    return !answer.empty();
+  }, 10s);
+  return answer.rfind(done, 0) == 0 ? std::string() : command + ": " + answer;
+}
+
+// Closes the host's main window into its status item.
+std::string HideIntoTray(ProgramSession& host, const ShownWindow& main) {
+  const size_t hidden = testing::CountOf(host.Log(), "Main window hidden into the status item");
+  if (!ui::testing::SendCloseRequest(std::stoul(main.id))) return "closing the host's main window";
+  if (!host.WaitWhileTicking(
+          [&] { return testing::CountOf(host.Log(), "Main window hidden into the status item") > hidden; }, 20s) ||
+      !host.WaitWhileTicking([&] { return host.WindowsOf().empty(); }, 20s)) {
+    return "the host's main window was not hidden into the status item\n" + host.Log();
+  }
+  return {};
+}
+
+// The host's main window on the screen again, from the status item's show.
+std::string ShowFromTray(ProgramSession& host, InstallationBox& box, double* show_ms = nullptr) {
+  const auto clicked = Clock::now();
+  if (std::string e = AskTray(box, "tray_click " + LocalizeText("show_main_window", kLanguageEnglish), "tray clicked");
+      !e.empty()) {
+    return e;
+  }
+  if (!testing::WaitUntil(20s, [&] { return host.WindowsOf().size() == 1; }, 2ms)) {
+    return "the host's main window did not show again\n" + host.Log();
+  }
+  if (show_ms) *show_ms = std::chrono::duration<double, std::milli>(Clock::now() - clicked).count();
+  return {};
+}
+
+// The spells before the sessions: shown, then in the status item, and the
+// show from it.
+std::string RestHost(const SessionPlan& plan, ProgramSession& host, InstallationBox& box, RestingFigures* f) {
+  ShownWindow main;
+  if (std::string e = host.WaitForMainWindow(&main); !e.empty()) return e;
+  // The panel reads the item's menu once it shows; a click opens it again.
+  if (std::string e = AskTray(box, "tray_menu", "tray menu"); !e.empty()) return e;
+  std::this_thread::sleep_for(plan.rest);  // the state's memory after its spell, not a wait for an effect
+  f->shown_mb = ResidentMb(box.program_pid());
+  if (std::string e = HideIntoTray(host, main); !e.empty()) return e;
+  std::this_thread::sleep_for(plan.rest);
+  f->tray_mb = ResidentMb(box.program_pid());
+  return ShowFromTray(host, box, &f->show_ms);
+}
+
+// The spell after the sessions, minimised. A window is minimised by its
+// window manager, which the box runs none of: one is started for it, after
+// the sessions, which it would have framed.
+std::string RestMinimised(const SessionPlan& plan, ProgramSession& host, InstallationBox& box, RestingFigures* f) {
+  if (std::string e = ShowFromTray(host, box); !e.empty()) return e;
+  ShownWindow main;
+  if (std::string e = host.WaitForMainWindow(&main); !e.empty()) return e;
+  testing::OpenboxWindowManager manager;
+  std::string error;
+  if (!manager.Start(box.display(), "", &error)) return "openbox: " + error;
+  const auto iconic = [&] {
+    std::string state;
+    testing::RunCommand({"xprop", "-id", main.id, "WM_STATE"}, &state, 10s);
+    return state.find("Iconic") != std::string::npos;
+  };
+  if (testing::RunCommand({"xdotool", "windowminimize", main.id}) != 0 || !testing::WaitUntil(20s, iconic, 100ms)) {
+    return "the host's main window was not minimised";
+  }
+  std::this_thread::sleep_for(plan.rest);
+  f->minimised_mb = ResidentMb(box.program_pid());
+  return {};
+}
+
+// `resting` is given where the plan rests.
+std::string ConnectAndMemory(const SessionPlan& plan, std::vector<SessionFigures>* sessions,
+                             RestingFigures* resting = nullptr) {
   if (std::string why = testing::NamespaceSupportProblem(); !why.empty()) return why;
   testing::PrivateSignalling signalling;
   ProgramSession host, controller;
   InstallationBox host_box, controller_box;
+  // Both programs' logs, however the run ends.
+  struct KeptLogs {
+    ProgramSession &host, &controller;
+    ~KeptLogs() {
+      const char* dir = std::getenv("BV_CONNECT_LOG_DIR");
+      if (!dir) return;
+      for (auto [session, name] : {std::pair{&host, "host"}, std::pair{&controller, "controller"}}) {
+        std::ofstream(std::string(dir) + "/" + name + ".log") << session->Log();
+        std::ifstream in(session->home() / ".local" / "state" / "Tolvaren" / "sorvane.log");
+        std::ofstream(std::string(dir) + "/" + name + "_sorvane.log") << in.rdbuf();
+      }
+    }
+  } kept{host, controller};
   if (std::string e = signalling.Start(); !e.empty()) return e;
   InstallationBox::Options host_options;
   host_options.identity = std::string(kHostId) + "@" + kHostPassword;
   host_options.instance = "BvConnectHost";
+  host_options.tray = true;
   if (std::string e = StartStampHost(signalling, host, host_box, host_options); !e.empty()) return e;
   InstallationBox::Options controller_options;
   controller_options.instance = "BvConnectController";
@@ -797,6 +909,15 @@ std::string ConnectAndMemory(const SessionPlan& plan, std::vector<SessionFigures
   setenv("DISPLAY", controller_box.display().c_str(), 1);
   ShownWindow controller_main;
   if (std::string e = controller.WaitForMainWindow(&controller_main); !e.empty()) return e;
+  {
+    setenv("DISPLAY", host_box.display().c_str(), 1);
+    if (plan.rest.count() > 0) {
+      if (std::string e = RestHost(plan, host, host_box, resting); !e.empty()) return e;
+    }
+    ShownWindow host_main;
+    if (std::string e = host.WaitForMainWindow(&host_main); !e.empty()) return e;
+    if (std::string e = HideIntoTray(host, host_main); !e.empty()) return e;
+  }
   for (int n = 0; n < plan.sessions; ++n) {
     SessionFigures f;
     // Both programs at rest on their main windows: the start-up's own
@@ -829,29 +950,34 @@ std::string ConnectAndMemory(const SessionPlan& plan, std::vector<SessionFigures
     f.controller_after = ResidentMb(controller_box.program_pid());
     sessions->push_back(f);
   }
+  if (plan.rest.count() > 0) {
+    setenv("DISPLAY", host_box.display().c_str(), 1);
+    if (std::string e = RestMinimised(plan, host, host_box, resting); !e.empty()) return e;
+  }
   controller_box.Send("quit");
   controller_box.WaitForLine("program_exit", 30s);
   host_box.Send("quit");
   host_box.WaitForLine("program_exit", 30s);
-  if (const char* dir = std::getenv("BV_CONNECT_LOG_DIR")) {
-    std::ofstream(std::string(dir) + "/host.log") << host.Log();
-    std::ofstream(std::string(dir) + "/controller.log") << controller.Log();
-    for (auto [session, name] : {std::pair{&host, "host"}, std::pair{&controller, "controller"}}) {
-      std::ifstream in(session->home() / ".local" / "state" / "Tolvaren" / "sorvane.log");
-      std::ofstream(std::string(dir) + "/" + name + "_sorvane.log") << in.rdbuf();
-    }
-  }
   return {};
 }
 
 void BM_ConnectToFirstPictureAndMemory(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<SessionFigures> sessions;
-    const std::string error = ConnectAndMemory(kMemoryPlan, &sessions);
+    RestingFigures resting;
+    const std::string error = ConnectAndMemory(kMemoryPlan, &sessions, &resting);
     if (!error.empty()) {
       state.SkipWithError(error.c_str());
       return;
     }
+    // The host's resting figures, against the 120 MB and 300 ms it should
+    // keep to.
+    state.counters["host_mb_shown_60s"] = resting.shown_mb;
+    state.counters["host_mb_tray_60s"] = resting.tray_mb;
+    state.counters["host_mb_minimised_60s"] = resting.minimised_mb;
+    state.counters["host_tray_to_goal"] = resting.tray_mb / 120;
+    state.counters["host_show_ms"] = resting.show_ms;
+    state.counters["host_show_to_goal"] = resting.show_ms / 300;
     for (size_t i = 0; i < sessions.size(); ++i) {
       const SessionFigures& f = sessions[i];
       const std::string n = std::to_string(i + 1);

@@ -44,7 +44,8 @@
 // starts, as a desktop's panel does, so the program shows its status item;
 // the line "tray_click LABEL" then clicks the item's menu entry LABEL as the
 // panel would ("tray clicked", or "tray_failed <why>" while the program's
-// item is not there or has no such entry).
+// item is not there or has no such entry), and "tray_menu" reads the item's
+// menu as a panel does once the item shows ("tray menu <entries>").
 // --pulse-sink NAME=DESCRIPTION (repeatable) gives the box a PulseAudio of
 // its own, started before the program with these null sinks, the first its
 // default sink (a machine's speakers); --pulse-module LINE loads one more
@@ -67,7 +68,7 @@
 //   probe off
 //   display killed
 //   input <motion|press|release|key_down|key_up> <button or keysym> <x> <y> <received, monotonic microseconds>
-//   tray clicked, tray_failed <why>
+//   tray clicked, tray menu <entries>, tray_failed <why>
 //   run_out <line of the command's output>
 //   run_exit <waitpid status>
 //   program_exit <waitpid status>
@@ -360,6 +361,8 @@ class StampProbe {
     dragged_ = XCreateWindow(display_, RootWindow(display_, screen), 0, kDragTop, kDragWidth, kDragHeight, 0,
                              CopyFromParent, InputOutput, CopyFromParent, mask, &a);
     gc_ = XCreateGC(display_, window_, 0, nullptr);
+    // What a window above it had covered comes back as its grey only.
+    XSelectInput(display_, window_, ExposureMask);
     XMapRaised(display_, window_);
     XSync(display_, False);
     running_ = true;
@@ -427,6 +430,14 @@ class StampProbe {
     XFlush(display_);
   }
 
+  // Whether any of the probe came back from under another window.
+  bool TakeExposed() {
+    bool exposed = false;
+    XEvent event;
+    while (XCheckTypedWindowEvent(display_, window_, Expose, &event)) exposed = true;
+    return exposed;
+  }
+
   void PaintStamp(const Stamp& stamp) {
     const uint64_t bits = StampBits(stamp);
     for (const int top : {kStampTop, StampBottomTop(height_)}) {
@@ -478,6 +489,17 @@ class StampProbe {
       }
       if (!change) {
         RaiseIfCovered();
+        // The same stamp again where a window above it had hidden it.
+        XSync(display_, False);
+        if (TakeExposed()) {
+          Stamp last;
+          {
+            std::lock_guard lock(mutex_);
+            last = last_;
+          }
+          PaintStamp(last);
+          XFlush(display_);
+        }
         continue;
       }
       if (mode == Mode::kMotion) PaintBars(frame);
@@ -494,6 +516,7 @@ class StampProbe {
       XRaiseWindow(display_, window_);
       if (mode == Mode::kDrag) XRaiseWindow(display_, dragged_);
       XSync(display_, False);
+      TakeExposed();  // the stamp was painted whole just now
       {
         std::lock_guard lock(mutex_);
         last_ = stamp;
@@ -534,6 +557,15 @@ class StampProbe {
   bool change_wanted_ = true;  // the first stamp at once
   Stamp last_;
 };
+
+// Reads the menu of the status item registered last: the box's answer line.
+std::string ReadTrayMenu(StatusNotifierWatcher& watcher) {
+  const std::vector<StatusNotifierWatcher::Item> items = watcher.Items();
+  if (items.empty()) return "tray_failed no status item";
+  std::string error;
+  const size_t entries = watcher.Menu(items.back(), &error).size();
+  return entries == 0 ? "tray_failed no menu " + error : "tray menu " + std::to_string(entries);
+}
 
 // Clicks the menu entry `label` of the status item registered last (the
 // program's of this run): the box's answer line.
@@ -792,6 +824,8 @@ int Run(const Options& options) {
       if (!start_program()) return Say("error restarting " + options.program), 1;
       ended = false;
       Say("program " + std::to_string(program.pid()));
+    } else if (line == "tray_menu") {
+      Say(ReadTrayMenu(watcher));
     } else if (line.rfind("tray_click ", 0) == 0) {
       Say(ClickTrayEntry(watcher, line.substr(11)));
     } else if (line.rfind("run ", 0) == 0) {

@@ -159,6 +159,14 @@ std::vector<StatusNotifierWatcher::Item> StatusNotifierWatcher::Items() {
 }
 
 std::string StatusNotifierWatcher::MenuPath(const Item& item, std::string* error) {
+  // A bus name is the program's one connection: its item's menu stays where it was.
+  const std::string key = item.service + item.path;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [known, menu] : menu_paths_) {
+      if (known == key) return menu;
+    }
+  }
   GError* e = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       bus_, item.service.c_str(), item.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
@@ -176,6 +184,10 @@ std::string StatusNotifierWatcher::MenuPath(const Item& item, std::string* error
   g_variant_unref(value);
   g_variant_unref(reply);
   if (path.empty() && error) *error = "the item names no menu";
+  if (!path.empty()) {
+    std::lock_guard lock(mutex_);
+    menu_paths_.emplace_back(key, path);
+  }
   return path;
 }
 

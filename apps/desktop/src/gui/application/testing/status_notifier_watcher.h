@@ -59,6 +59,8 @@ class StatusNotifierWatcher {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<Item> items_;
+  // Each item's menu object, read once as a panel does.
+  std::vector<std::pair<std::string, std::string>> menu_paths_;  // service + path, menu
 };
 
 }  // namespace brennvale::testing
