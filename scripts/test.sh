@@ -3,8 +3,7 @@
 # runs every test through CTest (the real-time and heavy ones after the
 # others, a few at a time), then the media
 # session tests and real sessions through the signalling server once more
-# under ThreadSanitizer, then runs each fuzz target for a bounded time (those
-# two trees are built beside the first CTest stage). Prints each
+# under ThreadSanitizer, then runs each fuzz target for a bounded time. Prints each
 # stage's wall time at the end. The whole run has a limit
 # (BV_TEST_LIMIT_MINUTES, default 80): past it the stage is stopped and the
 # run fails naming what was still running. A stage whose tests fail does not
@@ -52,8 +51,6 @@ minutes() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 
 summary() {
   local status=$? line tree kb total_kb=0
-  # Builds left running beside a stage that ended the run.
-  if [[ -n "${side_pid:-}" ]]; then kill -- "-$side_pid" 2>/dev/null || true; fi
   if ((${#stage_lines[@]})); then
     echo "== wall time per stage, and the disk of the tree each build stage made"
     for line in "${stage_lines[@]}"; do
@@ -159,7 +156,7 @@ stage() {
 # the largest asks for (two installations: 2).
 resource_spec() {
   local available_kb slots
-  available_kb=$(($(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo) - ${side_reserve_kb:-0}))
+  available_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
   slots=$((available_kb / (${BV_E2E_GB:-2} * 1024 * 1024)))
   if ((slots > jobs / 2)); then slots=$((jobs / 2)); fi
   if ((slots < 2)); then slots=2; fi
@@ -200,91 +197,25 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBV_SANITIZE=ON -DBV
 # test) would stay on the disk.
 ninja -C build/test -t cleandead >/dev/null
 stage build cmake --build build/test -j "$jobs"
+resource_spec "$root/build/test/resources.json"
+stage ctest ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600 -LE '^serial$' \
+  --resource-spec-file "$root/build/test/resources.json" || failed+=(ctest)
+stage serial ctest --test-dir build/test --output-on-failure -j "$serial_jobs" --timeout 600 -L '^serial$' \
+  --resource-spec-file "$root/build/test/resources.json" || failed+=(serial)
+stage_lines[-1]+=" ($(ctest --test-dir build/test -N -L '^serial$' | grep -c '^ *Test *#' || true) tests, $serial_jobs at a time)"
 
 # ThreadSanitizer excludes the other sanitizers, so it gets a tree of its own
 # with only the session tests' targets, kept in the dependency cache outside
 # the checkout (one per checkout path) so reruns only rebuild what changed:
 # the transport's own tests, and real sessions of two peers through our
 # signalling server begun and ended over and over (SessionLifecycleTest).
-# The fuzz targets link the project's libraries shared too, each on disk once.
 if [[ "${BV_SKIP_TSAN:-0}" != 1 ]]; then
   cache=${BV_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/brennvale-deps}
   tsan_dir=${BV_TSAN_DIR:-$cache/tsan-$(printf '%s' "$root" | sha256sum | cut -c1-12)}
   cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBV_TSAN=ON -DBV_TESTS=ON \
     -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" >/dev/null
-fi
-if [[ "${BV_SKIP_FUZZ:-0}" != 1 ]]; then
-  cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBV_FUZZ=ON -DBV_TESTS=OFF -DBV_FUZZ_SECONDS="${BV_FUZZ_SECONDS:-10}" -DBV_FUZZ_SEED="${BV_FUZZ_SEED:-1}" \
-    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DBV_SHARED_TEST_LIBS=ON \
-    -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" >/dev/null
-  ninja -C build/fuzz -t cleandead >/dev/null
-fi
-
-# Those two trees are built while the CTest stage runs: its end-to-end
-# tests leave most cores waiting on their screens and peers (about a third
-# of 15 were busy), and the builds take what the tests leave (nice 19, idle
-# I/O, half the jobs, each job's memory kept from the tests' share). The
-# serial stage waits for them, since its real-time bounds need the machine.
-side_jobs=$((jobs / 2 > 1 ? jobs / 2 : 1))
-side_reserve_kb=$((side_jobs * 1024 * 1024))
-side_pid=
-side_builds() {
-  local start status
-  if [[ -n "${tsan_dir:-}" ]]; then
-    start=$(date +%s)
-    status=0
-    cmake --build "$tsan_dir" -j "$side_jobs" --target sorvane_transport_session_test sorvane_transport_controller_test \
-      sorvane_api_session_lifecycle_test >"$logs/tsan-build.log" 2>&1 || status=$?
-    echo "$(($(date +%s) - start)) $status" >"$logs/tsan-build.done"
-  fi
-  if [[ "${BV_SKIP_FUZZ:-0}" != 1 ]]; then
-    start=$(date +%s)
-    status=0
-    cmake --build build/fuzz -j "$side_jobs" --target fuzzers >"$logs/fuzz-build.log" 2>&1 || status=$?
-    echo "$(($(date +%s) - start)) $status" >"$logs/fuzz-build.done"
-  fi
-}
-rm -f "$logs/tsan-build.done" "$logs/fuzz-build.done"
-if [[ -n "${tsan_dir:-}" || "${BV_SKIP_FUZZ:-0}" != 1 ]]; then
-  export -f side_builds
-  export logs tsan_dir side_jobs
-  # A session of its own, so that a run ending early stops all of it.
-  setsid nice -n 19 ionice -c 3 timeout -k 30 $((deadline - $(date +%s))) bash -c side_builds &
-  side_pid=$!
-fi
-# What a side build made of itself: its stage line, its log among the
-# stages', and whether it built (0).
-side_result() {
-  local name=$1 seconds status
-  [[ -f "$logs/$name.done" ]] || return 1
-  read -r seconds status <"$logs/$name.done"
-  stage_logs+=("$logs/$name.log")
-  stage_lines+=("$(printf '%-12s %s (beside ctest)%s' "$name" "$(minutes "$seconds")" \
-    "$( ((status == 0)) || echo " (failed)")")")
-  if ((status != 0)); then
-    tail -40 "$logs/$name.log" >&2
-    return 1
-  fi
-}
-
-resource_spec "$root/build/test/resources.json"
-stage ctest ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600 -LE '^serial$' \
-  --resource-spec-file "$root/build/test/resources.json" || failed+=(ctest)
-if [[ -n "$side_pid" ]]; then
-  waited=$(date +%s)
-  wait "$side_pid" || true
-  side_pid=
-  stage_lines+=("$(printf '%-12s %s' side-wait "$(minutes $(($(date +%s) - waited)))")")
-fi
-# The real-time stage has the machine: no side build runs by now.
-side_reserve_kb=0
-resource_spec "$root/build/test/resources.json"
-stage serial ctest --test-dir build/test --output-on-failure -j "$serial_jobs" --timeout 600 -L '^serial$' \
-  --resource-spec-file "$root/build/test/resources.json" || failed+=(serial)
-stage_lines[-1]+=" ($(ctest --test-dir build/test -N -L '^serial$' | grep -c '^ *Test *#' || true) tests, $serial_jobs at a time)"
-
-if [[ -n "${tsan_dir:-}" ]]; then
-  if side_result tsan-build; then
+  if stage tsan-build cmake --build "$tsan_dir" -j "$jobs" --target sorvane_transport_session_test sorvane_transport_controller_test \
+    sorvane_api_session_lifecycle_test; then
     stage tsan-ctest env TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp}" \
       ctest --test-dir "$tsan_dir" --output-on-failure -R '^(IceTransport|SessionLifecycle)' --timeout 300 || failed+=(tsan-ctest)
   else
@@ -292,8 +223,13 @@ if [[ -n "${tsan_dir:-}" ]]; then
   fi
 fi
 
+# The fuzz targets link the project's libraries shared too, each on disk once.
 if [[ "${BV_SKIP_FUZZ:-0}" != 1 ]]; then
-  if side_result fuzz-build; then
+  cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBV_FUZZ=ON -DBV_TESTS=OFF -DBV_FUZZ_SECONDS="${BV_FUZZ_SECONDS:-10}" -DBV_FUZZ_SEED="${BV_FUZZ_SEED:-1}" \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DBV_SHARED_TEST_LIBS=ON \
+    -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" >/dev/null
+  ninja -C build/fuzz -t cleandead >/dev/null
+  if stage fuzz-build cmake --build build/fuzz -j "$jobs" --target fuzzers; then
     stage fuzz-run ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz || failed+=(fuzz-run)
   else
     failed+=(fuzz-build)
