@@ -773,11 +773,23 @@ struct SessionFigures {
 
 // The host at rest: its resident memory after a spell with the main window
 // shown and one closed into the status item, both before the sessions, and
-// one minimised after them; and the time from the item's "show" to the main
-// window shown.
+// one minimised after them, with its CPU over each spell's second half;
+// and the time from the item's "show" to the main window shown.
 struct RestingFigures {
   double shown_mb = NAN, tray_mb = NAN, minimised_mb = NAN, show_ms = NAN;
+  double shown_cpu = NAN, tray_cpu = NAN, minimised_cpu = NAN;  // percent of a core
 };
+
+// One spell of `rest`: the program's resident memory at its end and its CPU
+// over the second half, once what the state's change set off has settled.
+void Rest(std::chrono::seconds rest, pid_t pid, double* mb, double* cpu_percent) {
+  const auto half = std::chrono::duration<double>(rest) / 2;
+  std::this_thread::sleep_for(half);  // the state's figures after its spell, not a wait for an effect
+  const double before = CpuSeconds(pid);
+  std::this_thread::sleep_for(half);
+  *cpu_percent = (CpuSeconds(pid) - before) / half.count() * 100;
+  *mb = ResidentMb(pid);
+}
 
 // How many sessions one after the other, and how long both programs rest
 // before each, keep it running and rest after it before their memory is read.
@@ -842,11 +854,9 @@ std::string RestHost(const SessionPlan& plan, ProgramSession& host, Installation
   if (std::string e = host.WaitForMainWindow(&main); !e.empty()) return e;
   // The panel reads the item's menu once it shows; a click opens it again.
   if (std::string e = AskTray(box, "tray_menu", "tray menu"); !e.empty()) return e;
-  std::this_thread::sleep_for(plan.rest);  // the state's memory after its spell, not a wait for an effect
-  f->shown_mb = ResidentMb(box.program_pid());
+  Rest(plan.rest, box.program_pid(), &f->shown_mb, &f->shown_cpu);
   if (std::string e = HideIntoTray(host, main); !e.empty()) return e;
-  std::this_thread::sleep_for(plan.rest);
-  f->tray_mb = ResidentMb(box.program_pid());
+  Rest(plan.rest, box.program_pid(), &f->tray_mb, &f->tray_cpu);
   return ShowFromTray(host, box, &f->show_ms);
 }
 
@@ -868,8 +878,7 @@ std::string RestMinimised(const SessionPlan& plan, ProgramSession& host, Install
   if (testing::RunCommand({"xdotool", "windowminimize", main.id}) != 0 || !testing::WaitUntil(20s, iconic, 100ms)) {
     return "the host's main window was not minimised";
   }
-  std::this_thread::sleep_for(plan.rest);
-  f->minimised_mb = ResidentMb(box.program_pid());
+  Rest(plan.rest, box.program_pid(), &f->minimised_mb, &f->minimised_cpu);
   return {};
 }
 
@@ -976,6 +985,9 @@ void BM_ConnectToFirstPictureAndMemory(benchmark::State& state) {
     state.counters["host_mb_tray_60s"] = resting.tray_mb;
     state.counters["host_mb_minimised_60s"] = resting.minimised_mb;
     state.counters["host_tray_to_goal"] = resting.tray_mb / 120;
+    state.counters["host_cpu_pct_shown"] = resting.shown_cpu;
+    state.counters["host_cpu_pct_tray"] = resting.tray_cpu;
+    state.counters["host_cpu_pct_minimised"] = resting.minimised_cpu;
     state.counters["host_show_ms"] = resting.show_ms;
     state.counters["host_show_to_goal"] = resting.show_ms / 300;
     for (size_t i = 0; i < sessions.size(); ++i) {
