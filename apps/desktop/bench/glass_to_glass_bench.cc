@@ -809,15 +809,7 @@ constexpr SessionPlan kHundredPlan{100, 500ms, 1s, 1s};
 // Empty once the box answered `command` to its status item with a line
 // starting `done`.
 std::string AskTray(InstallationBox& box, const std::string& command, const std::string& done) {
-  const size_t seen = box.Lines().size();
-  if (!box.Send(command)) return "the box is gone";
-  std::string answer;
-  box.WaitFor([&](const std::vector<std::string>& lines) {
-    for (size_t i = seen; i < lines.size() && answer.empty(); ++i) {
-      if (lines[i].rfind(done, 0) == 0 || lines[i].rfind("tray_failed", 0) == 0) answer = lines[i];
-    }
-    return !answer.empty();
-  }, 10s);
+  const std::string answer = box.Ask(command, {done, "tray_failed"});
   return answer.rfind(done, 0) == 0 ? std::string() : command + ": " + answer;
 }
 

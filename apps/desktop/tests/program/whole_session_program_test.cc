@@ -230,16 +230,7 @@ class WholeSessionProgramTest : public ::testing::Test {
 
   // The box's answer to a click on its status item's menu entry `label`.
   static std::string TrayClick(InstallationBox& box, const std::string& label) {
-    const size_t seen = box.Lines().size();
-    if (!box.Send("tray_click " + label)) return "the box is gone";
-    std::string answer;
-    box.WaitFor([&](const std::vector<std::string>& lines) {
-      for (size_t i = seen; i < lines.size() && answer.empty(); ++i) {
-        if (lines[i].rfind("tray clicked", 0) == 0 || lines[i].rfind("tray_failed", 0) == 0) answer = lines[i];
-      }
-      return !answer.empty();
-    }, 10s);
-    return answer;
+    return box.Ask("tray_click " + label, {"tray clicked", "tray_failed"});
   }
   // The box's line saying how its program ended, after its `seen`th line.
   static std::string ProgramExit(InstallationBox& box, size_t seen, std::chrono::seconds limit) {

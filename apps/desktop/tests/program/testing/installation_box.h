@@ -131,6 +131,24 @@ class InstallationBox {
     return painted;
   }
 
+  // Sends `command` and returns the first line after it that starts with
+  // one of `answers` (empty when none came within `timeout`).
+  std::string Ask(const std::string& command, const std::vector<std::string>& answers,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const size_t seen = Lines().size();
+    if (!Send(command)) return {};
+    std::string answer;
+    WaitFor([&](const std::vector<std::string>& lines) {
+      for (size_t i = seen; i < lines.size() && answer.empty(); ++i) {
+        for (const std::string& start : answers) {
+          if (lines[i].rfind(start, 0) == 0) answer = lines[i];
+        }
+      }
+      return !answer.empty();
+    }, timeout);
+    return answer;
+  }
+
   // A command run in the box (its bus and display): what it printed, and
   // its waitpid status (-1 when it did not run or end in time).
   struct RunResult {
