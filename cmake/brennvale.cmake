@@ -166,10 +166,9 @@ function(bv_program_test)
     set(cost COST ${P_COST})
   endif()
   bv_test(NAME ${P_NAME}
-    SOURCES ${P_SOURCES} ${BRENNVALE_SRC_DIR}/gui/ui_runtime/testing/screen_grab.cc
-      ${BRENNVALE_SRC_DIR}/gui/ui_runtime/testing/stb_image_write_impl.cc
+    SOURCES ${P_SOURCES}
     DEPS ${P_DEPS} brennvale_config_center brennvale_runtime_testing brennvale_runtime_wiring bv_testing
-      brennvale_ui_runtime brennvale_logging X11 dep::stb
+      brennvale_ui_runtime brennvale_logging X11 brennvale_screen_grab dep::stb
     LABELS shell
     TIMEOUT ${P_TIMEOUT}
     ${mode} ${suites} ${cost}

@@ -186,10 +186,12 @@ stage configure-run cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Rele
 # quarter of the largest). The project's static libraries are built shared
 # (BV_SHARED_TEST_LIBS), so each is on disk once instead of in every test
 # program that links it, with its instrumented code and data and its lines.
+# The tests' own sources are not optimised (BV_TEST_SOURCE_FLAGS): they were
+# more than half of the tree's compile time, and -O1 took a third of theirs.
 link_flags="-fuse-ld=lld -Wl,--compress-debug-sections=zlib"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBV_SANITIZE=ON -DBV_TESTS=ON -DBV_SERIAL_LABEL=ON -DBV_TEST_NO_PIE=ON \
   -DBV_SHARED_TEST_LIBS=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" \
+  -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DBV_TEST_SOURCE_FLAGS=-O0 \
   -DCMAKE_EXE_LINKER_FLAGS="$link_flags" -DCMAKE_SHARED_LINKER_FLAGS="$link_flags" \
   -DCMAKE_MODULE_LINKER_FLAGS="$link_flags" >/dev/null
 # What an earlier configuration built and this one no longer does (the
@@ -213,7 +215,7 @@ if [[ "${BV_SKIP_TSAN:-0}" != 1 ]]; then
   cache=${BV_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/brennvale-deps}
   tsan_dir=${BV_TSAN_DIR:-$cache/tsan-$(printf '%s' "$root" | sha256sum | cut -c1-12)}
   cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBV_TSAN=ON -DBV_TESTS=ON \
-    -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" >/dev/null
+    -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" >/dev/null
   if stage tsan-build cmake --build "$tsan_dir" -j "$jobs" --target sorvane_transport_session_test sorvane_transport_controller_test \
     sorvane_api_session_lifecycle_test; then
     stage tsan-ctest env TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp}" \
@@ -227,7 +229,7 @@ fi
 if [[ "${BV_SKIP_FUZZ:-0}" != 1 ]]; then
   cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBV_FUZZ=ON -DBV_TESTS=OFF -DBV_FUZZ_SECONDS="${BV_FUZZ_SECONDS:-10}" -DBV_FUZZ_SEED="${BV_FUZZ_SEED:-1}" \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DBV_SHARED_TEST_LIBS=ON \
-    -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" >/dev/null
+    -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" >/dev/null
   ninja -C build/fuzz -t cleandead >/dev/null
   if stage fuzz-build cmake --build build/fuzz -j "$jobs" --target fuzzers; then
     stage fuzz-run ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz || failed+=(fuzz-run)
