@@ -228,6 +228,15 @@ function(bv_fuzz)
   set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 180 ENVIRONMENT "TMPDIR=${scratch}")
 endfunction()
 
+# Marks test sources that stay optimised where BV_TEST_SOURCE_FLAGS would
+# take that off: those whose own code analyses what they record.
+function(bv_optimised_test_sources)
+  foreach(source ${ARGN})
+    get_filename_component(path ${source} ABSOLUTE)
+    set_property(GLOBAL APPEND PROPERTY BV_OPTIMISED_TEST_SOURCES ${path})
+  endforeach()
+endfunction()
+
 # Marks sources that include websocketpp: it does not build as C++20.
 function(bv_cxx17_sources)
   set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-std=c++17")
