@@ -623,10 +623,7 @@ bool GuiApplication::MainWindowVisible() const {
 std::chrono::milliseconds GuiApplication::TickInterval() const {
   if (QuitRequested()) return kFastTick;
   if (ui_state_) {
-    for (const auto& window : {ui_state_->main_window, ui_state_->hub_window}) {
-      const ui::WindowHandle handle = window->window();
-      if (handle.is_visible() && !handle.is_minimized()) return kFastTick;
-    }
+    if (!WindowsHidden()) return kFastTick;
     if (!ui_state_->stream_views.empty() || !ui_state_->file_browser_windows.empty() ||
         !ui_state_->transfer_notices.empty())
       return kFastTick;
@@ -770,9 +767,12 @@ void GuiApplication::Tick() {
 }
 
 bool GuiApplication::WindowsHidden() const {
-  if (!ui_state_ || ui_state_->hub_window->window().is_visible()) return false;
-  const ui::WindowHandle main = ui_state_->main_window->window();
-  return !main.is_visible() || main.is_minimized();
+  if (!ui_state_) return false;
+  for (const auto& window : {ui_state_->main_window, ui_state_->hub_window}) {
+    const ui::WindowHandle handle = window->window();
+    if (handle.is_visible() && !handle.is_minimized()) return false;
+  }
+  return true;
 }
 
 void GuiApplication::ShowMuteFailureNotice() {

@@ -270,8 +270,8 @@ class GuiApplication : public GuiRuntime, public ApplicationHost {
   // host refused as untrusted names that host in the pairing notice of the
   // window it was opened from.
   void ReapClosedSessionWindows();
-  // Neither the main window nor the gallery on the screen: the main window
-  // closed into the status item or minimised.
+  // Neither the main window nor the gallery on the screen (closed into the
+  // status item, or minimised); false before the windows exist.
   bool WindowsHidden() const;
   // After the tick's reconciliation of the host's devices: a system-sound
   // capture that gave up while local sound was to be muted is told on the

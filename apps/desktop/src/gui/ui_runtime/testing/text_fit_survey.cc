@@ -253,6 +253,30 @@ std::vector<CutText> TextFitSurvey::CutTexts() {
     return false;
   };
 
+  // Each text tried alone: `flags` set for its component's number only,
+  // the frame drawn so, and the picture to hold it against. Where the boxes
+  // looked at change by themselves (a scroll bar fading out), a difference
+  // says nothing of the text: the frame after the change is taken back
+  // must match that picture, else the text is tried again against the
+  // newer frame, for a while.
+  struct TriedAlone {
+    Image base, alone;
+  };
+  const auto try_alone = [&](std::string_view flags, int number, const std::vector<Rect>& boxes) {
+    const auto give_up_moving = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    TriedAlone tried{picture_, {}};
+    while (true) {
+      window_.SetProperty(kProbe, flags, OnlyFor(number));
+      tried.alone = GrabNextFrame();
+      window_.SetProperty(kProbe, flags, Value::List({}));
+      Image again = GrabNextFrame();
+      const bool moved = std::any_of(boxes.begin(), boxes.end(),
+                                     [&](const Rect& box) { return differs_in(tried.base, again, box, false); });
+      if (!moved || std::chrono::steady_clock::now() >= give_up_moving) return tried;
+      tried.base = std::move(again);
+    }
+  };
+
   // Drawn cut instead of with an ellipsis, an eliding text that is drawn
   // changes the picture in its box. So may texts drawn over the box of one
   // that is not drawn at all: each one suspected so is tried again alone
@@ -275,31 +299,18 @@ std::vector<CutText> TextFitSurvey::CutTexts() {
     const int number = suspect->number;
     if (std::find(tried.begin(), tried.end(), number) != tried.end()) continue;
     tried.push_back(number);
-    const std::string_view flags = suspect->elides ? "unelided" : "hidden";
-    // Where its box changes by itself (a scroll bar fading out), the
-    // difference says nothing of the text: the frame after the change is
-    // taken back must match the picture it is compared with, else it is
-    // tried again against that newer frame, for a while.
-    const auto give_up_moving = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    Image base = picture_;
-    while (true) {
-      window_.SetProperty(kProbe, flags, OnlyFor(number));
-      const Image alone = GrabNextFrame();
-      window_.SetProperty(kProbe, flags, Value::List({}));
-      Image again = GrabNextFrame();
-      bool moved = false;
-      for (const ShownText* t : suspects) {
-        if (t->number == number && differs_in(base, again, BoxOf(*t, width_, height_), false)) moved = true;
-      }
-      if (moved && std::chrono::steady_clock::now() < give_up_moving) {
-        base = std::move(again);
-        continue;
-      }
-      for (const ShownText* t : suspects) {
-        if (t->number == number && differs_in(base, alone, BoxOf(*t, width_, height_), false))
-          cuts.push_back({*t, wider(*t), taller(*t), 0, past_holder(*t), past_window(*t)});
-      }
-      break;
+    std::vector<const ShownText*> alike;
+    std::vector<Rect> boxes;
+    for (const ShownText* t : suspects) {
+      if (t->number != number) continue;
+      alike.push_back(t);
+      boxes.push_back(BoxOf(*t, width_, height_));
+    }
+    const TriedAlone frames = try_alone(suspect->elides ? "unelided" : "hidden", number, boxes);
+    for (size_t i = 0; i < alike.size(); ++i) {
+      const ShownText& t = *alike[i];
+      if (differs_in(frames.base, frames.alone, boxes[i], false))
+        cuts.push_back({t, wider(t), taller(t), 0, past_holder(t), past_window(t)});
     }
   }
   // A text across the window's edge is cut there where any of it is drawn:
@@ -309,13 +320,17 @@ std::vector<CutText> TextFitSurvey::CutTexts() {
     if (past_window(t) == 0 || std::find(edge_tried.begin(), edge_tried.end(), t.number) != edge_tried.end())
       continue;
     edge_tried.push_back(t.number);
-    window_.SetProperty(kProbe, "hidden", OnlyFor(t.number));
-    const Image alone = GrabNextFrame();
-    window_.SetProperty(kProbe, "hidden", Value::List({}));
+    std::vector<const ShownText*> across;
+    std::vector<Rect> boxes;
     for (const ShownText& o : texts) {
-      if (o.number != t.number || past_window(o) == 0 ||
-          !differs_in(picture_, alone, BoxOf(o, width_, height_), false))
-        continue;
+      if (o.number != t.number || past_window(o) == 0) continue;
+      across.push_back(&o);
+      boxes.push_back(BoxOf(o, width_, height_));
+    }
+    const TriedAlone frames = try_alone("hidden", t.number, boxes);
+    for (size_t i = 0; i < across.size(); ++i) {
+      const ShownText& o = *across[i];
+      if (!differs_in(frames.base, frames.alone, boxes[i], false)) continue;
       const bool found = std::any_of(cuts.begin(), cuts.end(), [&](const CutText& c) {
         return c.text.number == o.number && c.text.x == o.x && c.text.y == o.y;
       });
