@@ -98,6 +98,25 @@ inline long long WakeupsOf(const std::vector<pid_t>& threads) {
   return sum;
 }
 
+// The wake-ups of `threads` once they have been still for `still`, so that
+// their start's own few (later on a busy machine) are not counted among
+// the idle ones; where they never were within `limit`, the count then.
+inline long long WakeupsOnceStill(const std::vector<pid_t>& threads,
+                                  std::chrono::milliseconds still = std::chrono::milliseconds(300),
+                                  std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  long long count = WakeupsOf(threads);
+  auto since = std::chrono::steady_clock::now();
+  const auto end = since + limit;
+  for (auto now = since; now - since < still && now < end; now = std::chrono::steady_clock::now()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (const long long seen = WakeupsOf(threads); seen != count) {
+      count = seen;
+      since = std::chrono::steady_clock::now();
+    }
+  }
+  return count;
+}
+
 // Samples the resident size every `period` until destroyed; peak_kib() is
 // the highest seen (and at least the size at the start).
 class ResidentPeak {

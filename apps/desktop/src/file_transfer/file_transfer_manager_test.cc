@@ -115,7 +115,7 @@ TEST_F(ManagerTest, AnIdleManagerWakesNoThread) {
   const std::vector<pid_t> threads = testing::ThreadsSince(before);
   ASSERT_FALSE(threads.empty());
   const auto wakeups = [&] { return testing::WakeupsOf(threads); };
-  const long long start = wakeups();
+  const long long start = testing::WakeupsOnceStill(threads);
   EXPECT_FALSE(WaitFor([&] { return wakeups() > start + 1; }, std::chrono::milliseconds(1500)))
       << wakeups() - start << " wake-ups";
 }

@@ -357,17 +357,8 @@ TEST(ScreenCapturerX11Test, AnIdleCapturerWakesNoThreadAndStillFollowsTheMonitor
   const std::vector<pid_t> threads = testing::ThreadsSince(before);
   ASSERT_FALSE(threads.empty());
   const auto wakeups = [&] { return testing::WakeupsOf(threads); };
-  // Counted from once its start's own few have stopped (they come later on
-  // a busy machine); the timers it had woke it about five times a second.
-  long long start = wakeups();
-  auto still_since = std::chrono::steady_clock::now();
-  testing::WaitUntil(5s, [&] {
-    if (const long long now = wakeups(); now != start) {
-      start = now;
-      still_since = std::chrono::steady_clock::now();
-    }
-    return std::chrono::steady_clock::now() - still_since >= 300ms;
-  }, 20ms);
+  // The timers it had woke it about five times a second.
+  const long long start = testing::WakeupsOnceStill(threads);
   EXPECT_FALSE(testing::WaitUntil(2500ms, [&] { return wakeups() > start + 3; }, 50ms))
       << wakeups() - start << " wake-ups";
 

@@ -440,7 +440,7 @@ TEST(RtpVideoReceiverTest, WithoutPacketsItsThreadsSleepAndAPacketGetsItsFeedbac
   ASSERT_FALSE(threads.empty());
   const auto wakeups = [&] { return brennvale::testing::WakeupsOf(threads); };
   // The feedback timer woke it 40 times a second.
-  const long long start = wakeups();
+  const long long start = brennvale::testing::WakeupsOnceStill(threads);
   EXPECT_FALSE(WaitUntil([&] { return wakeups() > start + 3; }, std::chrono::milliseconds(1000)))
       << wakeups() - start << " wake-ups";
   r.Feed(RtpBytes(96, 1, 3000, kMedia, false, {0x41, 0x9a, 1, 2}));
