@@ -34,6 +34,8 @@ logs=$root/build/test-logs
 mkdir -p "$logs"
 stage_lines=()
 stage_logs=()
+# Stages started beside others (background_stage), by name.
+declare -A background_pids=()
 # Stages whose tests failed; the later stages still run, the run fails at the end.
 failed=()
 
@@ -50,7 +52,11 @@ tree_of_stage() {
 minutes() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 
 summary() {
-  local status=$? line tree kb total_kb=0
+  local status=$? line tree kb total_kb=0 pid
+  # A build still running beside a stage that stopped the run.
+  for pid in "${background_pids[@]}"; do
+    pkill -TERM -P "$pid" 2>/dev/null || true
+  done
   if ((${#stage_lines[@]})); then
     echo "== wall time per stage, and the disk of the tree each build stage made"
     for line in "${stage_lines[@]}"; do
@@ -148,17 +154,53 @@ stage() {
   return $status
 }
 
+# background_stage NAME COMMAND...: as stage, but started beside what runs
+# next, niced, with its output in its log only; join_stage NAME waits for it
+# and adds its line (its own wall time) to the summary. Its status is
+# join_stage's.
+background_stage() {
+  local name=$1
+  shift
+  stage_logs+=("$logs/$name.log")
+  (
+    start=$(date +%s)
+    status=0
+    nice -n 19 timeout -k 30 $((deadline - start)) "$@" >"$logs/$name.log" 2>&1 || status=$?
+    echo "$status $(($(date +%s) - start))" >"$logs/$name.status"
+  ) &
+  background_pids[$name]=$!
+}
+
+join_stage() {
+  local name=$1 status seconds
+  wait "${background_pids[$name]}" || true
+  read -r status seconds <"$logs/$name.status" || { status=1 seconds=0; }
+  stage_lines+=("$(printf '%-12s %s%s' "$name" "$(minutes "$seconds")" \
+    "$( ((status == 0)) || echo " (failed)")") (beside ctest)")
+  if ((status == 124 || status == 137)); then
+    echo "test.sh: the run's limit (${BV_TEST_LIMIT_MINUTES:-80} min) passed in the $name stage;" \
+      "$(still_running "$logs/$name.log")" >&2
+    exit 1
+  fi
+  if ((status != 0)); then
+    echo "test.sh: the $name stage failed; the end of $logs/$name.log:" >&2
+    tail -n 40 "$logs/$name.log" >&2
+  fi
+  return "$status"
+}
+
 # The end-to-end tests take a CTest resource "e2e" (RESOURCE_GROUPS): as
 # many run side by side as the memory holds, BV_E2E_GB each, and no more
-# than one per two cores (each runs a program, its X server and a peer,
-# which at one per core missed their bounds). A test that asks for more
+# than one per core: each mostly waits on its program, its X server and
+# its peer, and at one per two cores they kept only about half of the cores
+# busy. A test that asks for more
 # slots than there are would never run, so there are at least as many as
 # the largest asks for (two installations: 2).
 resource_spec() {
   local available_kb slots
   available_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
   slots=$((available_kb / (${BV_E2E_GB:-2} * 1024 * 1024)))
-  if ((slots > jobs / 2)); then slots=$((jobs / 2)); fi
+  if ((slots > jobs)); then slots=$jobs; fi
   if ((slots < 2)); then slots=2; fi
   printf '{"version": {"major": 1, "minor": 0}, "local": [{"e2e": [{"id": "memory", "slots": %d}]}]}\n' \
     "$slots" >"$1"
@@ -188,10 +230,13 @@ stage configure-run cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Rele
 # program that links it, with its instrumented code and data and its lines.
 # The tests' own sources are not optimised (BV_TEST_SOURCE_FLAGS): they were
 # more than half of the tree's compile time, and -O1 took a third of theirs.
+# Nor are they checked for undefined behaviour, which took another third of
+# what was left: the code under test still is, where the behaviour happens,
+# and AddressSanitizer still checks the tests' own accesses.
 link_flags="-fuse-ld=lld -Wl,--compress-debug-sections=zlib"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBV_SANITIZE=ON -DBV_TESTS=ON -DBV_SERIAL_LABEL=ON -DBV_TEST_NO_PIE=ON \
   -DBV_SHARED_TEST_LIBS=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DBV_TEST_SOURCE_FLAGS=-O0 \
+  -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DBV_TEST_SOURCE_FLAGS="-O0;-fno-sanitize=undefined" \
   -DCMAKE_EXE_LINKER_FLAGS="$link_flags" -DCMAKE_SHARED_LINKER_FLAGS="$link_flags" \
   -DCMAKE_MODULE_LINKER_FLAGS="$link_flags" >/dev/null
 # What an earlier configuration built and this one no longer does (the
@@ -200,11 +245,14 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBV_SANITIZE=ON -DBV
 ninja -C build/test -t cleandead >/dev/null
 stage build cmake --build build/test -j "$jobs"
 resource_spec "$root/build/test/resources.json"
-stage ctest ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600 -LE '^serial$' \
-  --resource-spec-file "$root/build/test/resources.json" || failed+=(ctest)
-stage serial ctest --test-dir build/test --output-on-failure -j "$serial_jobs" --timeout 600 -L '^serial$' \
-  --resource-spec-file "$root/build/test/resources.json" || failed+=(serial)
-stage_lines[-1]+=" ($(ctest --test-dir build/test -N -L '^serial$' | grep -c '^ *Test *#' || true) tests, $serial_jobs at a time)"
+
+# The ThreadSanitizer and fuzz trees are built while the tests below run
+# (but the serial ones, which wait for them): the end-to-end tests, which
+# take most of that stage, leave about half of the cores idle, each waiting
+# on its programs, its X server and its peer. The builds run niced, on half
+# the jobs, so a test that wants a core gets it first and the memory the
+# resource file counted on stays free.
+build_jobs=$((jobs / 2 > 1 ? jobs / 2 : 1))
 
 # ThreadSanitizer excludes the other sanitizers, so it gets a tree of its own
 # with only the session tests' targets, kept in the dependency cache outside
@@ -216,13 +264,8 @@ if [[ "${BV_SKIP_TSAN:-0}" != 1 ]]; then
   tsan_dir=${BV_TSAN_DIR:-$cache/tsan-$(printf '%s' "$root" | sha256sum | cut -c1-12)}
   cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBV_TSAN=ON -DBV_TESTS=ON \
     -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" >/dev/null
-  if stage tsan-build cmake --build "$tsan_dir" -j "$jobs" --target sorvane_transport_session_test sorvane_transport_controller_test \
-    sorvane_api_session_lifecycle_test; then
-    stage tsan-ctest env TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp}" \
-      ctest --test-dir "$tsan_dir" --output-on-failure -R '^(IceTransport|SessionLifecycle)' --timeout 300 || failed+=(tsan-ctest)
-  else
-    failed+=(tsan-build)
-  fi
+  background_stage tsan-build cmake --build "$tsan_dir" -j "$build_jobs" --target sorvane_transport_session_test \
+    sorvane_transport_controller_test sorvane_api_session_lifecycle_test
 fi
 
 # The fuzz targets link the project's libraries shared too, each on disk once.
@@ -231,11 +274,28 @@ if [[ "${BV_SKIP_FUZZ:-0}" != 1 ]]; then
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DBV_SHARED_TEST_LIBS=ON \
     -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" >/dev/null
   ninja -C build/fuzz -t cleandead >/dev/null
-  if stage fuzz-build cmake --build build/fuzz -j "$jobs" --target fuzzers; then
-    stage fuzz-run ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz || failed+=(fuzz-run)
-  else
-    failed+=(fuzz-build)
-  fi
+  background_stage fuzz-build cmake --build build/fuzz -j "$build_jobs" --target fuzzers
+fi
+
+stage ctest ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600 -LE '^serial$' \
+  --resource-spec-file "$root/build/test/resources.json" || failed+=(ctest)
+tsan_built=0 fuzz_built=0
+if [[ -v background_pids[tsan-build] ]]; then
+  if join_stage tsan-build; then tsan_built=1; else failed+=(tsan-build); fi
+fi
+if [[ -v background_pids[fuzz-build] ]]; then
+  if join_stage fuzz-build; then fuzz_built=1; else failed+=(fuzz-build); fi
+fi
+stage serial ctest --test-dir build/test --output-on-failure -j "$serial_jobs" --timeout 600 -L '^serial$' \
+  --resource-spec-file "$root/build/test/resources.json" || failed+=(serial)
+stage_lines[-1]+=" ($(ctest --test-dir build/test -N -L '^serial$' | grep -c '^ *Test *#' || true) tests, $serial_jobs at a time)"
+
+if ((tsan_built)); then
+  stage tsan-ctest env TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp}" \
+    ctest --test-dir "$tsan_dir" --output-on-failure -R '^(IceTransport|SessionLifecycle)' --timeout 300 || failed+=(tsan-ctest)
+fi
+if ((fuzz_built)); then
+  stage fuzz-run ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz || failed+=(fuzz-run)
 fi
 
 if ((${#failed[@]})); then
