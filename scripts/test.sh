@@ -154,13 +154,15 @@ stage() {
   return $status
 }
 
-# background_stage NAME COMMAND...: as stage, but started beside what runs
-# next, niced, with its output in its log only; join_stage NAME waits for it
-# and adds its line (its own wall time) to the summary. Its status is
-# join_stage's.
+# background_stage NAME BESIDE COMMAND...: as stage, but started beside the
+# stage BESIDE, niced, with its output in its log only; join_stage NAME
+# waits for it and adds its line (its own wall time) to the summary. Its
+# status is join_stage's.
+declare -A background_beside=()
 background_stage() {
   local name=$1
-  shift
+  background_beside[$name]=$2
+  shift 2
   stage_logs+=("$logs/$name.log")
   (
     start=$(date +%s)
@@ -176,7 +178,7 @@ join_stage() {
   wait "${background_pids[$name]}" || true
   read -r status seconds <"$logs/$name.status" || { status=1 seconds=0; }
   stage_lines+=("$(printf '%-12s %s%s' "$name" "$(minutes "$seconds")" \
-    "$( ((status == 0)) || echo " (failed)")") (beside ctest)")
+    "$( ((status == 0)) || echo " (failed)")") (beside ${background_beside[$name]})")
   if ((status == 124 || status == 137)); then
     echo "test.sh: the run's limit (${BV_TEST_LIMIT_MINUTES:-80} min) passed in the $name stage;" \
       "$(still_running "$logs/$name.log")" >&2
@@ -247,11 +249,11 @@ stage build cmake --build build/test -j "$jobs"
 resource_spec "$root/build/test/resources.json"
 
 # The ThreadSanitizer and fuzz trees are built while the tests below run
-# (but the serial ones, which wait for them): the end-to-end tests, which
-# take most of that stage, leave about half of the cores idle, each waiting
-# on its programs, its X server and its peer. The builds run niced, on half
-# the jobs, so a test that wants a core gets it first and the memory the
-# resource file counted on stays free.
+# (but the serial ones, which wait for them), niced and on half the jobs:
+# they take the cores the tests leave idle (an end-to-end test waits much
+# of its time on its program, its X server and its peer), a test that wants
+# a core gets it first, and most of the memory the resource file counted
+# on stays free.
 build_jobs=$((jobs / 2 > 1 ? jobs / 2 : 1))
 
 # ThreadSanitizer excludes the other sanitizers, so it gets a tree of its own
@@ -264,7 +266,7 @@ if [[ "${BV_SKIP_TSAN:-0}" != 1 ]]; then
   tsan_dir=${BV_TSAN_DIR:-$cache/tsan-$(printf '%s' "$root" | sha256sum | cut -c1-12)}
   cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBV_TSAN=ON -DBV_TESTS=ON \
     -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" >/dev/null
-  background_stage tsan-build cmake --build "$tsan_dir" -j "$build_jobs" --target sorvane_transport_session_test \
+  background_stage tsan-build ctest cmake --build "$tsan_dir" -j "$build_jobs" --target sorvane_transport_session_test \
     sorvane_transport_controller_test sorvane_api_session_lifecycle_test
 fi
 
@@ -274,7 +276,7 @@ if [[ "${BV_SKIP_FUZZ:-0}" != 1 ]]; then
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DBV_SHARED_TEST_LIBS=ON \
     -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" >/dev/null
   ninja -C build/fuzz -t cleandead >/dev/null
-  background_stage fuzz-build cmake --build build/fuzz -j "$build_jobs" --target fuzzers
+  background_stage fuzz-build ctest cmake --build build/fuzz -j "$build_jobs" --target fuzzers
 fi
 
 stage ctest ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600 -LE '^serial$' \
@@ -290,12 +292,23 @@ stage serial ctest --test-dir build/test --output-on-failure -j "$serial_jobs" -
   --resource-spec-file "$root/build/test/resources.json" || failed+=(serial)
 stage_lines[-1]+=" ($(ctest --test-dir build/test -N -L '^serial$' | grep -c '^ *Test *#' || true) tests, $serial_jobs at a time)"
 
+# The fuzz targets run beside the ThreadSanitizer tests (one at a time), on
+# a core fewer and niced: a session test's threads come first, and a fuzz
+# target that shares a core with them fuzzes a little less in its set time.
+if ((fuzz_built)); then
+  if ((tsan_built)); then
+    background_stage fuzz-run tsan-ctest ctest --test-dir build/fuzz --output-on-failure \
+      -j $((jobs > 2 ? jobs - 1 : 1)) -L fuzz
+  else
+    stage fuzz-run ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz || failed+=(fuzz-run)
+  fi
+fi
 if ((tsan_built)); then
   stage tsan-ctest env TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp}" \
     ctest --test-dir "$tsan_dir" --output-on-failure -R '^(IceTransport|SessionLifecycle)' --timeout 300 || failed+=(tsan-ctest)
 fi
-if ((fuzz_built)); then
-  stage fuzz-run ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz || failed+=(fuzz-run)
+if [[ -v background_pids[fuzz-run] ]]; then
+  join_stage fuzz-run || failed+=(fuzz-run)
 fi
 
 if ((${#failed[@]})); then

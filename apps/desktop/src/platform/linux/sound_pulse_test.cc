@@ -555,7 +555,15 @@ TEST_F(SoundPulseTest, VirtualMicrophoneIsHeardByAnotherRecorder) {
     ASSERT_TRUE(mic.Push(reinterpret_cast<const uint8_t*>(chirp.data()), 960));
     ASSERT_LE(mic.Queued(), static_cast<int>(VirtualMicrophone::kMaxQueuedBytes));
   }
-  // What queued beyond 100 ms plays 0.5 % fast, until 50 ms are left.
+  // What queued beyond 100 ms plays 0.5 % fast, until 50 ms are left. On a
+  // busy machine the device may have played much of what the burst's last
+  // clear left before the burst ended: blocks come until 100 ms wait.
+  bool behind = false;
+  for (int i = 0; i < 25 && !behind; ++i) {
+    ASSERT_TRUE(mic.Push(reinterpret_cast<const uint8_t*>(chirp.data()), 960));
+    behind = mic.Queued() >= PeerAudioOutput::kBehindQueuedBytes;
+  }
+  ASSERT_TRUE(behind) << "25 blocks pushed at once never queued 100 ms";
   EXPECT_FLOAT_EQ(mic.Ratio(), PeerAudioOutput::kCatchUpRatio);
   ASSERT_TRUE(WaitUntil([&] { return mic.Queued() <= 3840; }));
   ASSERT_TRUE(mic.Push(reinterpret_cast<const uint8_t*>(chirp.data()), 960));
