@@ -167,7 +167,9 @@ background_stage() {
   (
     start=$(date +%s)
     status=0
-    nice -n 19 timeout -k 30 $((deadline - start)) "$@" >"$logs/$name.log" 2>&1 || status=$?
+    # "timeout 0" would set no limit at all.
+    left=$((deadline - start > 0 ? deadline - start : 1))
+    nice -n 19 timeout -k 30 "$left" "$@" >"$logs/$name.log" 2>&1 || status=$?
     echo "$status $(($(date +%s) - start))" >"$logs/$name.status"
   ) &
   background_pids[$name]=$!
