@@ -288,12 +288,19 @@ TEST_F(WholeTextsDialogsTest, TheSettingsPagesListsShowTheirChoicesWhole) {
         if (caption.empty() || std::find(opened.begin(), opened.end(), row) != opened.end()) continue;
         opened.push_back(row);
         ASSERT_TRUE(ui::testing::ClickAt(x, y));
+        // Its rows lie under the button, the current one ticked: on a busy
+        // machine, drawn a while after the click.
+        EXPECT_TRUE(ui::testing::PumpUntil(
+            [&] {
+              const std::vector<ui::testing::ShownText> shown = survey.Texts();
+              return std::any_of(shown.begin(), shown.end(), [&](const ui::testing::ShownText& t) {
+                return t.where.rfind("settings/settings_select.slint", 0) == 0 && t.text == "\uf00c" &&
+                       t.y > arrow.y + 20;
+              });
+            },
+            std::chrono::seconds(10)))
+            << caption << "'s list did not open in " << code;
         ui::testing::WaitForSettledScreen(kW, kH);
-        // Its rows lie under the button, the current one ticked.
-        const std::vector<ui::testing::ShownText> shown = survey.Texts();
-        EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const ui::testing::ShownText& t) {
-          return t.where.rfind("settings/settings_select.slint", 0) == 0 && t.text == "\uf00c" && t.y > arrow.y + 20;
-        })) << caption << "'s list did not open in " << code;
         const std::string state = "the settings page's list of " + caption + " in " + code;
         // The list opens under its button, as wide as it is.
         ui::testing::Box list;

@@ -101,15 +101,23 @@ class WholeTextsOverlaysTest : public testing::WholeTextsSuite {
   // The middle of the text that reads `text` in `window`, as a person
   // finds what to press: not a measure (whose holder has no size), the
   // first one listed where several do (a hidden one of the window's other
-  // mode comes later).
+  // mode comes later). A busy machine may draw what a click opened only
+  // after the screen looked settled, so it is looked for a while.
   static std::optional<std::pair<int, int>> FindText(ui::ComponentBackend& window, int width, int height,
                                                      const std::string& text) {
     ui::testing::TextFitSurvey survey(window, width, height);
     std::optional<std::pair<int, int>> at;
-    for (const ui::testing::ShownText& t : survey.Texts()) {
-      const int x = static_cast<int>(t.x + t.width / 2), y = static_cast<int>(t.y + t.height / 2);
-      if (t.text == text && t.parent_width > 0 && t.width > 0 && x >= 0 && y >= 0 && x < width && y < height && !at) at = {x, y};
-    }
+    ui::testing::PumpUntil(
+        [&] {
+          for (const ui::testing::ShownText& t : survey.Texts()) {
+            const int x = static_cast<int>(t.x + t.width / 2), y = static_cast<int>(t.y + t.height / 2);
+            if (t.text == text && t.parent_width > 0 && t.width > 0 && x >= 0 && y >= 0 && x < width && y < height &&
+                !at)
+              at = {x, y};
+          }
+          return at.has_value();
+        },
+        std::chrono::seconds(10));
     return at;
   }
   static bool Click(int x, int y, int width, int height) {
